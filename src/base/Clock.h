@@ -1,0 +1,19 @@
+#pragma once
+
+#include <ctime>
+#include <functional>
+
+// The one seam through which the server reads the wall clock and scales its
+// fixed waits. In production the scale is 1; a test may divide every wait by
+// setting ORV_TIME_SCALE in the daemon's environment, or by setScale in a unit
+// test, and may replace the clock with setNow.
+class Clock {
+public:
+    static time_t now();
+    static void setNow(std::function<time_t()> source);  // empty restores the system clock
+
+    // A fixed wait of the product, in milliseconds, after the scale is applied.
+    static int scaledMillis(long long millis);
+    static void setScale(int divisor);
+    static void sleepMillis(long long millis);  // scaled
+};

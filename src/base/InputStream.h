@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+
+// Buffered byte reader over a descriptor; subclasses may refill it otherwise
+// (through SSL, or from data their owner puts into the buffer).
+class InputStream {
+public:
+    InputStream(int descriptor, int capacity);
+    virtual ~InputStream();
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+
+    // Reads into the free part of the buffer; the result of the read.
+    virtual int fill();
+
+    // Next byte as 0..255, or -1 at end of input.
+    int read();
+
+    // A line without its line feed (a carriage return stays), cut at size - 1
+    // bytes; null when the input ended before any byte.
+    char* readLine(char* buffer, int size);
+
+    int descriptor() const { return descriptor_; }
+    // Bytes buffered and not read yet.
+    int available() const { return fillCount_ - readPosition_; }
+
+protected:
+    int descriptor_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    int capacity_;
+    int readPosition_ = 0;
+    int fillCount_ = 0;
+};
