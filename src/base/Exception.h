@@ -1,6 +1,8 @@
 #pragma once
 
+#include <concepts>
 #include <exception>
+#include <type_traits>
 
 #include "base/String.h"
 
@@ -11,8 +13,11 @@ public:
     explicit Exception(const char* format, ...) __attribute__((format(printf, 2, 3)));
     explicit Exception(const String& message) : message(message) {}
     explicit Exception(String&& message) : message(std::move(message)) {}
-    Exception(String&& message, String&& helpPage)
-        : message(std::move(message)), helpPage(std::move(helpPage)) {}
+    // Only real Strings here, so that Exception("%s", text) stays a format.
+    template <typename M, typename H>
+        requires std::same_as<std::remove_cvref_t<M>, String> && std::same_as<std::remove_cvref_t<H>, String>
+    Exception(M&& message, H&& helpPage)
+        : message(std::forward<M>(message)), helpPage(std::forward<H>(helpPage)) {}
 
     const char* what() const noexcept override { return message.cString(); }
 

@@ -53,11 +53,14 @@ void PrintWriter::write(const void* bytes, int offset, int count) {
         } while (ready < 0 && errno == EINTR);
         if (ready < 0) traceErrno("select", errno);
         if (ready == 0) throw Exception("timeout");
+        // Write only what fits now, so that a peer which stops reading meets the time-out
+        // above instead of blocking this thread for good.
         ssize_t n;
         do {
-            n = ::send(descriptor_, next, count, MSG_NOSIGNAL);
+            n = ::send(descriptor_, next, count, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == ENOTSOCK) n = ::write(descriptor_, next, count);
         } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) {
             traceErrno("write", errno);
             return;

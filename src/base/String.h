@@ -104,6 +104,7 @@ public:
     String append(long value) const { return make(String::valueOf(value)); }
     String append(unsigned long value) const;
     String append(long long value) const { return make(String::valueOf(value)); }
+    String append(unsigned long long value) const { return append((unsigned long)value); }
     String append(const String& other) const { return make(String(other)); }
     // Marks a heap String temporary and hands it back.
     String* appendFree(String* heap) const;

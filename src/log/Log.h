@@ -7,8 +7,6 @@
 #include "base/LogSink.h"
 #include "base/String.h"
 
-class Thread;
-
 // The server log: numbered-level lines in logDir/log (or on standard output),
 // runs of identical lines folded, a new file after midnight, and the support
 // extract kept in memory for support requests.
@@ -41,6 +39,10 @@ public:
     void error(const char* text);
     void error(const String& text);
 
+    // For signal handlers: writes one line with write(2) in the usual format,
+    // taking no lock and allocating nothing.
+    void logFromSignal(int level, const char* text);
+
     // A copy of the support extract; then everything after the start-up part is dropped.
     String takeSupportText();
 
@@ -54,9 +56,8 @@ public:
     void traceLine(const char* category, const char* text) override { trace(category, text); }
 
 private:
-    void write(int level, const char* text, int length);
-    void openFile();
-    void dayChange(const struct tm& yesterday);
+    void setOutput(FILE* output);
+    void dayChange(const struct tm& endedDay);
 
     std::atomic<int> level_{1};
     std::atomic<bool> supportForm_{true};
@@ -73,10 +74,12 @@ private:
     int cutStart_ = 0;
     int cutEnd_ = 0;
     int supportLines_ = 0;
-    String debugTopics_;
     std::atomic<int> validity_{2411};
-    std::atomic<Thread*> writer_{nullptr};
-    std::atomic<bool> writerIsForeign_{false};
+    std::atomic<int> outputDescriptor_{-1};  // of output_, for logFromSignal
+    std::atomic<long> utcOffset_{0};         // seconds east of UTC, taken when opening
+    String debugTopics_;
+
+    mutable Mutex topicsLock_;  // guards debugTopics_, read by trace without lock_
 };
 
 extern Log serverLog;
