@@ -30,3 +30,7 @@ build: configure
 
 format:
 	find src tests helpers sim client bench fuzz -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
+
+.PHONY: run
+run: deps build
+	scripts/run-server
