@@ -180,6 +180,10 @@ TEST_F(ConfigFileTest, SetValueForTestsMakesTheLineActive) {
     EXPECT_EQ(active("simulation"), "off");
     EXPECT_EQ(config.logLevel, 4);
     EXPECT_EQ(serverLog.configuredLevel(), 4);  // the log follows the copies
+    EXPECT_FALSE(serverLog.tracing("Process"));
+    config.setValue("debug", "Process audioToWAV");
+    EXPECT_TRUE(serverLog.tracing("Process"));
+    EXPECT_STREQ(config.debugTopics.cString(), "Process audioToWAV");
     EXPECT_EQ(Config::getActiveValue("logDir").cString(), root + "/log");
 }
 
