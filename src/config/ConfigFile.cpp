@@ -96,11 +96,9 @@ void Config::setValue(int32_t lineNumber, const char* key, const char* value) {
 
     if (std::strncmp(key, "device.", 7) == 0) {
         bool writerNumber = isWriterNumberKey(key);
-        if (writerNumber) {
-            int32_t number = parseInt(value);
-            if (number > highestWriterNumber) highestWriterNumber = number;
-        }
+        int32_t number = writerNumber ? parseInt(value) : 0;
         int index = addItem(std::make_unique<ConfigItem>(key, (int32_t)(writerNumber ? 99 : 0)));
+        if (number > highestWriterNumber) highestWriterNumber = number;
         ConfigItem& added = item(index);
         added.setFileValueFromText(value);
         added.copyFileToActive();

@@ -8,6 +8,7 @@
 
 #include "ConfigFixture.h"
 #include "config/Config.h"
+#include "log/Log.h"
 
 namespace {
 
@@ -178,6 +179,11 @@ TEST_F(ConfigFileTest, SetValueForTestsMakesTheLineActive) {
     config.setValue("simulation", "off");  // no "already set": such lines carry no number
     EXPECT_EQ(active("simulation"), "off");
     EXPECT_EQ(config.logLevel, 4);
+    EXPECT_EQ(serverLog.configuredLevel(), 4);  // the log follows the copies
+    EXPECT_FALSE(serverLog.tracing("Process"));
+    config.setValue("debug", "Process audioToWAV");
+    EXPECT_TRUE(serverLog.tracing("Process"));
+    EXPECT_STREQ(config.debugTopics.cString(), "Process audioToWAV");
     EXPECT_EQ(Config::getActiveValue("logDir").cString(), root + "/log");
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/Config.h"
+#include "support/TempDir.h"
 
 // What ask returns, or the message of the Exception it throws.
 inline std::string resultOf(const std::function<std::string()>& ask) {
@@ -35,9 +36,8 @@ inline std::string messageOf(const std::function<void()>& action) {
 class ConfigFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/orv-config-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = temporary.path();
+        ASSERT_FALSE(root.empty());
         for (const char* d : {"etc", "log", "spool", "projects", "export", "bin", "tools", "http"})
             std::filesystem::create_directory(root + "/" + d);
         setenv("CONFIGDIR", (root + "/etc").c_str(), 1);
@@ -57,8 +57,6 @@ class ConfigFixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
         for (const char* v : {"CONFIGDIR", "LOGDIR", "SPOOLDIR", "PROJECTSDIR", "EXPORTDIR",
                               "HTTPDIR", "BINDIR", "TOOLSDIR", "ORVserverConfig"})
             unsetenv(v);
@@ -69,7 +67,7 @@ class ConfigFixture : public ::testing::Test {
     std::string etc(const std::string& name) const { return root + "/etc/" + name; }
 
     void writeFile(const std::string& relative, const std::string& text) const {
-        std::ofstream(path(relative), std::ios::binary) << text;
+        temporary.write(relative, text);
     }
 
     static std::string readFile(const std::string& fullPath) {
@@ -85,5 +83,6 @@ class ConfigFixture : public ::testing::Test {
         return (int)(status.st_mode & 07777);
     }
 
+    TempDir temporary;
     std::string root;
 };

@@ -177,6 +177,7 @@ TEST_F(ConfigTest, FullTableRefusesOneMoreItem) {
     EXPECT_EQ(config.findItem("device.last.CD"), -1);
     // A configuration line that would add one more is refused the same way.
     EXPECT_NE(messageOf([&] { config.setValue(1, "device.more.no", "3"); }), "(no exception)");
+    EXPECT_EQ(config.highestWriterNumber, 0);
     for (int i = 0; i < config.itemCount(); i++) ASSERT_NE(&config.item(i), nullptr);
 }
 
