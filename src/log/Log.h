@@ -39,6 +39,10 @@ public:
     void error(const char* text);
     void error(const String& text);
 
+    // For signal handlers: writes one line with write(2) in the usual format,
+    // taking no lock and allocating nothing.
+    void logFromSignal(int level, const char* text);
+
     // A copy of the support extract; then everything after the start-up part is dropped.
     String takeSupportText();
 
@@ -52,7 +56,7 @@ public:
     void traceLine(const char* category, const char* text) override { trace(category, text); }
 
 private:
-    void openFile();
+    void setOutput(FILE* output);
     void dayChange(const struct tm& endedDay);
 
     std::atomic<int> level_{1};
@@ -71,6 +75,8 @@ private:
     int cutEnd_ = 0;
     int supportLines_ = 0;
     std::atomic<int> validity_{2411};
+    std::atomic<int> outputDescriptor_{-1};  // of output_, for logFromSignal
+    std::atomic<long> utcOffset_{0};         // seconds east of UTC, taken when opening
     String debugTopics_;
 
     mutable Mutex topicsLock_;  // guards debugTopics_, read by trace without lock_
