@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/Config.h"
 #include "process/Cdrecord.h"
 #include "process/LineReader.h"
 #include "process/Process.h"
@@ -29,8 +30,9 @@ struct Capture {
         char name[] = "/tmp/orv-bench-XXXXXX";
         if (!mkdtemp(name)) std::abort();
         dir = name;
-        std::ifstream in(std::string(ORV_SOURCE_DIR) + "/tests/fixtures/process/cdrecord-data-cd.txt",
-                         std::ios::binary);
+        std::ifstream in(
+            std::string(ORV_SOURCE_DIR) + "/tests/fixtures/process/cdrecord-data-cd.txt",
+            std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
         std::string once = text.str();
@@ -104,12 +106,18 @@ const char* producer(int kind) {
                        " | head -c 104857600";
 }
 
+// Runs the producer of the benchmark's argument through /bin/sh, with a suffix.
+void startProducer(Process& process, benchmark::State& state, bool separate,
+                   const char* suffix = "") {
+    process.addArg(String("-c"));
+    process.addArg(String((std::string(producer((int)state.range(0))) + suffix).c_str()));
+    process.start(nullptr, separate);
+}
+
 void BM_ChildOutputByLines(benchmark::State& state) {
     for (auto _ : state) {
         Process process("/bin/sh");
-        process.addArg(String("-c"));
-        process.addArg(String(producer((int)state.range(0))));
-        process.start(nullptr, false);
+        startProducer(process, state, false);
         while (process.nextLine(120)) {
         }
         process.getResult();
@@ -121,15 +129,12 @@ BENCHMARK(BM_ChildOutputByLines)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)-
 void BM_ChildOutputRaw(benchmark::State& state) {
     for (auto _ : state) {
         Process process("/bin/sh");
-        process.addArg(String("-c"));
-        process.addArg(String(producer((int)state.range(0))));
-        process.start(nullptr, true);
+        startProducer(process, state, true);
         process.closeInput();
         char buffer[65536];
         for (;;) {
             process.waitIO();
-            ssize_t n = process.readOutput(buffer, sizeof buffer);
-            if (n == 0) break;
+            if (process.readOutput(buffer, sizeof buffer) == 0) break;
         }
         process.getResult();
     }
@@ -141,9 +146,10 @@ BENCHMARK(BM_ChildOutputRaw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Use
 void BM_CatReadsThePipe(benchmark::State& state) {
     for (auto _ : state) {
         Process process("/bin/sh");
-        process.addArg(String("-c"));
-        process.addArg(String((std::string(producer((int)state.range(0))) + " | cat >/dev/null").c_str()));
-        process.run();
+        startProducer(process, state, false, " | cat >/dev/null");
+        while (process.nextLine(120)) {
+        }
+        process.getResult();
     }
     state.SetBytesProcessed(state.iterations() * kHundredMB);
 }
@@ -151,4 +157,17 @@ BENCHMARK(BM_CatReadsThePipe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Us
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Children start with the configuration at its defaults, logs in the scratch directory.
+int main(int argc, char** argv) {
+    Capture& c = capture();
+    setenv("LOGDIR", c.dir.c_str(), 1);
+    setenv("CONFIGDIR", c.dir.c_str(), 1);
+    Config& config = Config::instance();
+    config.passwdFile = (c.dir + "/passwd").c_str();
+    config.groupFile = (c.dir + "/group").c_str();
+    config.build();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

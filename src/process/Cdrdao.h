@@ -6,7 +6,7 @@
 // cdrdao run as a child: write progress and the kind of the first track are
 // taken from its lines while they are read.
 class Cdrdao : public Process {
-public:
+  public:
     // The configured cdrdao; medium may be null.
     explicit Cdrdao(MediumInfo* medium);
     // The same with another program in cdrdao's place.
@@ -21,6 +21,6 @@ public:
     int writtenMB = 0;
     int totalMB = 0;
 
-private:
+  private:
     MediumInfo* medium_;
 };

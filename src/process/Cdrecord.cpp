@@ -9,16 +9,31 @@
 
 namespace {
 
-bool contains(const char* line, const char* text) { return std::strstr(line, text) != nullptr; }
+bool contains(const char* line, const char* text) {
+    return std::strstr(line, text) != nullptr;
+}
 
 bool startsWith(const char* line, const char* text) {
     return std::strncmp(line, text, std::strlen(text)) == 0;
 }
 
 // A scanf pattern can only match when the line starts with its first (literal) character.
-bool mayMatch(const char* line, const char* pattern) { return line[0] == pattern[0]; }
+bool mayMatch(const char* line, const char* pattern) {
+    return line[0] == pattern[0];
+}
 
 }  // namespace
+
+namespace {
+const String& deviceAddressOf(int writerNumber) {
+    if (writerNumber < 0 || writerNumber >= Config::kMaxDrives)
+        throw Exception("Cdrecord: no writer %d", writerNumber);
+    return Config::instance().drives[writerNumber].spec;
+}
+}  // namespace
+
+Cdrecord::Cdrecord(int writerNumber, MediumInfo* medium)
+    : Cdrecord(deviceAddressOf(writerNumber), medium) {}
 
 Cdrecord::Cdrecord(const String& deviceAddress, MediumInfo* medium)
     : Cdrecord(Config::getToolPath("cdrecord"), deviceAddress, medium) {}

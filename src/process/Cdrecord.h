@@ -8,7 +8,7 @@
 // into the status of each SCSI command (by opcode), the write progress, facts
 // about the medium, and conditions that end the run at once (thrown).
 class Cdrecord : public Process {
-public:
+  public:
     struct CommandStatus {
         int senseKey = -1;
         int senseCode = 0;
@@ -21,8 +21,10 @@ public:
 
     static constexpr int kErrorTextLimit = 44;
 
-    // The configured cdrecord, with "dev=" + deviceAddress as first argument.
-    // medium may be null.
+    // The configured cdrecord, with "dev=" + the device address of the writer
+    // as first argument. medium may be null.
+    Cdrecord(int writerNumber, MediumInfo* medium);
+    // The same for a drive given by its device address.
     Cdrecord(const String& deviceAddress, MediumInfo* medium);
     // The same with another program in cdrecord's place.
     Cdrecord(const char* program, const String& deviceAddress, MediumInfo* medium);
@@ -61,7 +63,7 @@ public:
     bool fixating = false;
     bool ignoreSizeWarning = false;
 
-private:
+  private:
     void senseCodeRule(const char* line, int code, int qualifier);
     void startOfWritingRule(const char* line, int speed);
     void lastChanceRule();

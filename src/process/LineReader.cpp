@@ -14,7 +14,9 @@
 
 namespace {
 
-bool isTerminator(char c) { return c == '\n' || c == '\r' || c == '\b'; }
+bool isTerminator(char c) {
+    return c == '\n' || c == '\r' || c == '\b';
+}
 
 // Whether any of the eight bytes of word equals value.
 bool holdsByte(uint64_t word, unsigned char value) {
@@ -30,10 +32,10 @@ void waitReadable(int descriptor, const SteadyClock::time_point* deadline) {
     for (;;) {
         int millis = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                              SteadyClock::now());
-            if (left.count() <= 0) throw Exception("timeout");
-            millis = (int)std::min<long long>(left.count(), 0x7fffffff);
+            // Rounded up, and at least one look: bytes already there are never missed.
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+            millis = (int)std::clamp<long long>(left.count(), 0, 0x7fffffff);
         }
         pollfd wanted{descriptor, POLLIN, 0};
         int ready = ::poll(&wanted, 1, millis);
@@ -67,7 +69,9 @@ bool LineReader::lineAvailable() const {
     return held >= kBufferSize - lineLength_ || endOfInput_ || findTerminator() != kNone;
 }
 
-bool LineReader::lineWaiting() const { return lineAvailable(); }
+bool LineReader::lineWaiting() const {
+    return lineAvailable();
+}
 
 // Consumes a run of backspaces from position; each takes back one accumulated
 // character. Returns the position after the run.

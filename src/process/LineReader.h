@@ -6,7 +6,7 @@
 // counter redrawn with backspaces gives one line per redraw. A line holds at
 // most 4096 bytes. The descriptor belongs to the caller.
 class LineReader {
-public:
+  public:
     static constexpr int kBufferSize = 4096;  // longest line
     // Bytes taken from the pipe per read; larger than a line so that a chatty
     // child costs few system calls.
@@ -18,7 +18,8 @@ public:
 
     // The next line, or null at the end of input. With a positive time-out,
     // throws Exception "timeout" when no byte arrives for that many seconds of a
-    // wait; 0 waits without limit. The text stays valid until the next call.
+    // wait (shortened by the Clock scale in tests); 0 waits without limit. The
+    // text stays valid until the next call.
     const char* readLine(int timeoutSeconds);
 
     // Length of the line last returned.
@@ -27,7 +28,7 @@ public:
     // A complete line is buffered: readLine would return it without waiting.
     bool lineWaiting() const;
 
-private:
+  private:
     enum : int { kNone = -1 };
 
     // Index of the first terminator among the bytes a line may still take, or kNone.
@@ -39,9 +40,9 @@ private:
 
     int lineLength_ = 0;  // characters accumulated in line_
     int returnedLength_ = 0;
-    int start_ = 0;       // first unconsumed byte of buffer_
-    int buffered_ = 0;    // end of the bytes held in buffer_
-    int scan_ = 0;        // bytes from start_ up to here hold no terminator
+    int start_ = 0;     // first unconsumed byte of buffer_
+    int buffered_ = 0;  // end of the bytes held in buffer_
+    int scan_ = 0;      // bytes from start_ up to here hold no terminator
     bool endOfInput_ = false;
     bool skipNewline_ = false;     // the last line ended at CR or LF just at the end of the bytes
     bool inBackspaceRun_ = false;  // the last line ended at a backspace run just at the end

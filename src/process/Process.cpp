@@ -138,8 +138,8 @@ std::vector<std::string> searchPaths(const std::string& program) {
     size_t begin = 0;
     for (;;) {
         size_t colon = list.find(':', begin);
-        std::string dir = list.substr(begin, colon == std::string::npos ? std::string::npos
-                                                                        : colon - begin);
+        std::string dir =
+            list.substr(begin, colon == std::string::npos ? std::string::npos : colon - begin);
         paths.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
         if (colon == std::string::npos) break;
         begin = colon + 1;
@@ -154,9 +154,13 @@ bool setNonBlocking(int descriptor) {
 
 }  // namespace
 
-Process::Process(const char* program) { arguments_.emplace_back(program ? program : ""); }
+Process::Process(const char* program) {
+    arguments_.emplace_back(program ? program : "");
+}
 
-Process::Process(const String& program) { arguments_.emplace_back(program.view()); }
+Process::Process(const String& program) {
+    arguments_.emplace_back(program.view());
+}
 
 Process::~Process() {
     try {
@@ -186,7 +190,9 @@ void Process::addArg(const char* format, ...) {
     addText(text, length);
 }
 
-void Process::addArg(const String& text) { addText(text.cString(), text.length()); }
+void Process::addArg(const String& text) {
+    addText(text.cString(), text.length());
+}
 
 void Process::addArgs(const String& text) {
     const char* p = text.cString();
@@ -283,8 +289,7 @@ const char* Process::nextLine(int timeoutSeconds) {
 
 void Process::copyToLog(const char* line, int length) {
     if (logTarget_ == LogTarget::file) {
-        iovec pieces[2] = {{const_cast<char*>(line), (size_t)length},
-                           {const_cast<char*>("\n"), 1}};
+        iovec pieces[2] = {{const_cast<char*>(line), (size_t)length}, {const_cast<char*>("\n"), 1}};
         (void)!::writev(logFile_.get(), pieces, 2);
     } else if (logTarget_ == LogTarget::serverLog) {
         char prefix[24];
@@ -300,7 +305,9 @@ int Process::run() {
     return getResult();
 }
 
-bool Process::lineWaiting() const { return reader_ && reader_->lineWaiting(); }
+bool Process::lineWaiting() const {
+    return reader_ && reader_->lineWaiting();
+}
 
 int Process::getResult() {
     serverLog.tracef("Process", "getResult() %d %d", (int)pid_, result_);

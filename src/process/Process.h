@@ -20,8 +20,8 @@
 // could not be executed, 129: the working directory could not be entered);
 // 256 waiting failed; 257 stopped; 1000 + n killed by signal n.
 class Process {
-public:
-    static constexpr int kMaxArguments = 255;   // program included
+  public:
+    static constexpr int kMaxArguments = 255;    // program included
     static constexpr int kArgumentLimit = 1023;  // characters of a formatted argument
 
     explicit Process(const char* program);
@@ -75,7 +75,7 @@ public:
 
     int pid() const { return pid_; }
 
-private:
+  private:
     void addText(const char* text, size_t length);
     void copyToLog(const char* line, int length);
 

@@ -6,7 +6,9 @@ void CdrecordWords::addDevice(Process& process, const String& address) {
     process.addArg(TMP.append(devicePrefix).append(address));
 }
 
-void RootGateWords::addPAMCheck(Process& process) { process.addArg(String(pam)); }
+void RootGateWords::addPAMCheck(Process& process) {
+    process.addArg(String(pam));
+}
 
 void RootGateWords::addPrepareDevice(Process& process, const String& devicePath, int uid) {
     process.addArg(String(prepareDevice));
@@ -14,7 +16,9 @@ void RootGateWords::addPrepareDevice(Process& process, const String& devicePath,
     process.addArg("%d", uid);
 }
 
-void RootGateWords::addSCSIRescan(Process& process) { process.addArg(String(scsiRescan)); }
+void RootGateWords::addSCSIRescan(Process& process) {
+    process.addArg(String(scsiRescan));
+}
 
 void RootGateWords::addSetScheduler(Process& process, int pid) {
     process.addArg(String(setScheduler));

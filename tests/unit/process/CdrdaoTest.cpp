@@ -39,7 +39,8 @@ TEST(CdrdaoTest, ProgressAndFirstTrackKind) {
 
 TEST(CdrdaoTest, ReadsItsChildsLines) {
     Cdrdao cdrdao("/bin/sh", nullptr);
-    shellCommand(cdrdao, "printf 'Wrote 1 of 2 MB (Buffer 90%%)\\rWrote 2 of 2 MB (Buffer 80%%)\\n'");
+    shellCommand(cdrdao,
+                 "printf 'Wrote 1 of 2 MB (Buffer 90%%)\\rWrote 2 of 2 MB (Buffer 80%%)\\n'");
     cdrdao.start(nullptr, false);
     EXPECT_STREQ(cdrdao.nextLine(5), "Wrote 1 of 2 MB (Buffer 90%)");
     EXPECT_EQ(cdrdao.bufferPercent, 90);

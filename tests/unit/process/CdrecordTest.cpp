@@ -8,6 +8,7 @@
 
 #include "ProcessTestSupport.h"
 #include "base/Exception.h"
+#include "config/Config.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct ParserCase {
     std::vector<std::string> lines;
     bool withMedium;
     std::function<void(Cdrecord&, MediumInfo&)> before;  // may be empty
-    const char* thrown;  // message thrown by the last line, or null
+    const char* thrown;                                  // message thrown by the last line, or null
     std::function<void(const Cdrecord&, const MediumInfo&)> check;
 };
 
@@ -36,7 +37,9 @@ MediumInfo blankMedium() {
 const ParserCase kCases[] = {
     {"blockCounts",
      {"Blocks total: 359847 Blocks current: 300000 Blocks remaining: 206232"},
-     true, {}, nullptr,
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo& m) {
          EXPECT_EQ(c.lineKind, Cdrecord::blockCountLine);
          EXPECT_EQ(m.blocksTotal, 359847);
@@ -47,27 +50,37 @@ const ParserCase kCases[] = {
      {"Current Secsize: 2352", "Is erasable", "Manuf. index: 7",
       "Starting to write CD/DVD at speed 16.0 in real TAO mode for multi session.",
       "Blocks total: 100 Blocks current: 50 Blocks remaining: 50"},
-     false, {}, nullptr,
+     false,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) {
          EXPECT_EQ(c.lineKind, Cdrecord::blockCountLine);
          EXPECT_EQ(c.fixationSeconds, 150);
      }},
     {"mediumFacts",
      {"Current Secsize: 2352", "  Is erasable", "Manuf. index: 7"},
-     true, {}, nullptr,
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo& m) {
          EXPECT_EQ(c.lineKind, Cdrecord::otherLine);
          EXPECT_EQ(m.sectorSize, 2352);
          EXPECT_EQ(m.erasable, 1);
          EXPECT_EQ(m.manufacturerIndex, 7);
      }},
-    {"notErasable", {"Is erasable", "  Is not erasable"}, true, {}, nullptr,
+    {"notErasable",
+     {"Is erasable", "  Is not erasable"},
+     true,
+     {},
+     nullptr,
      [](const Cdrecord&, const MediumInfo& m) { EXPECT_EQ(m.erasable, 0); }},
     {"noMediumTrayOpen",
      {"CDB:  00 00 00 00 00 00", "Sense Key: 0x2 Not Ready, Segment 0",
       "Sense Code: 0x3A Qual 0x02 (medium not present - tray open) Fru 0x0",
       "cmd finished after 0.000s timeout 40s"},
-     true, {}, nullptr,
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) {
          EXPECT_TRUE(c.noMedium());
          EXPECT_TRUE(c.trayOpen());
@@ -81,7 +94,9 @@ const ParserCase kCases[] = {
     {"noMediumTrayClosed",
      {"CDB:  00 00 00 00 00 00", "Sense Key: 0x2 Not Ready, Segment 0",
       "Sense Code: 0x3A Qual 0x01 (medium not present - tray closed) Fru 0x0"},
-     true, {}, nullptr,
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) {
          EXPECT_TRUE(c.noMedium());
          EXPECT_TRUE(c.trayClosed());
@@ -89,7 +104,9 @@ const ParserCase kCases[] = {
      }},
     {"longErrorTextIsCut",
      {"CDB:  00 00 00 00 00 00", "Sense Code: 0x3A Qual 0x02 (" + kFiftyCharacters + ") Fru 0x0"},
-     true, {}, nullptr,
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) {
          EXPECT_EQ(kFiftyCharacters.size(), 50u);
          EXPECT_EQ(std::string(c.firstErrorText()), kFiftyCharacters.substr(0, 44));
@@ -97,7 +114,9 @@ const ParserCase kCases[] = {
      }},
     {"unitReadyAfterCleanCommand",
      {"CDB:  00 00 00 00 00 00", "cmd finished after 0.000s timeout 40s"},
-     true, {}, nullptr,
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) {
          EXPECT_TRUE(c.unitReady());
          EXPECT_EQ(c.firstErrorText(), nullptr);
@@ -106,7 +125,9 @@ const ParserCase kCases[] = {
      {"CDB:  00 00 00 00 00 00", "Sense Key: 0x2 Not Ready, Segment 0",
       "Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming ready) Fru 0x0",
       "cmd finished after 0.000s timeout 40s"},
-     true, {}, nullptr,
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) {
          EXPECT_TRUE(c.becomingReady());
          EXPECT_FALSE(c.noMedium());
@@ -116,7 +137,9 @@ const ParserCase kCases[] = {
     {"cdbResetsTheEntry",
      {"CDB:  00 00 00 00 00 00", "Sense Code: 0x04 Qual 0x01", "CDB:  00 00 00 00 00 00",
       "cmd finished"},
-     true, {}, nullptr,
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) {
          EXPECT_FALSE(c.becomingReady());
          EXPECT_TRUE(c.unitReady());
@@ -126,7 +149,9 @@ const ParserCase kCases[] = {
      {"CDB:  2A 00 00 00 00 00 00 00 1F 00", "Sense Key: 0x3 Medium Error",
       "Sense Code: 0x0C Qual 0x00 (write error) Fru 0x0", "CDB:  35 00 00 00 00 00 00 00 00 00",
       "Sense Code: 0x73 Qual 0x03 (power calibration area error) Fru 0x0"},
-     true, {}, nullptr,
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) {
          EXPECT_EQ(c.firstErrorOpcode(), 0x2A);
          EXPECT_EQ(c.lastErrorOpcode(), 0x35);
@@ -137,7 +162,9 @@ const ParserCase kCases[] = {
     {"cdbAboveFFHasNoEntry",
      {"CDB:  00 00 00 00 00 00", "CDB: 1BE 00", "cmd finished after 0.000s",
       "Sense Code: 0x3A Qual 0x02 (medium not present - tray open)"},
-     true, {}, nullptr,
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) {
          EXPECT_EQ(c.currentOpcode(), -1);
          EXPECT_FALSE(c.unitReady());
@@ -147,30 +174,56 @@ const ParserCase kCases[] = {
      }},
     {"modeSenseSetsAnUnknownTray",
      {"Mode Sense Data 00 1C 03 00", "Mode Sense Data 00 1C 02 00"},
-     true, {}, nullptr,
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) { EXPECT_EQ(c.trayState(), 1); }},
-    {"modeSenseZeroChangesNothing", {"Mode Sense Data 00 1C 00 00"}, true, {}, nullptr,
+    {"modeSenseZeroChangesNothing",
+     {"Mode Sense Data 00 1C 00 00"},
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) { EXPECT_EQ(c.trayState(), -1); }},
-    {"noSuchDevice", {"cdrecord: No such device. Cannot open SCSI driver."}, true, {}, nullptr,
+    {"noSuchDevice",
+     {"cdrecord: No such device. Cannot open SCSI driver."},
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) { EXPECT_TRUE(c.noSuchDevice()); }},
     {"unreadableTOCAndSessionOffset",
      {"Cannot read TOC header", "Cannot read session offset"},
-     true, {}, nullptr,
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) {
          EXPECT_TRUE(c.tocUnreadable);
          EXPECT_TRUE(c.sessionOffsetUnreadable);
      }},
-    {"unreadablePMA", {"x: Cannot read TOC/PMA"}, true, {}, nullptr,
+    {"unreadablePMA",
+     {"x: Cannot read TOC/PMA"},
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) { EXPECT_TRUE(c.tocUnreadable); }},
-    {"fixating", {"Fixating...", "Fixating time:   12.117s"}, true, {}, nullptr,
+    {"fixating",
+     {"Fixating...", "Fixating time:   12.117s"},
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) { EXPECT_TRUE(c.fixating); }},
-    {"fixatingOnlyAtTheStart", {" Fixating..."}, true, {}, nullptr,
+    {"fixatingOnlyAtTheStart",
+     {" Fixating..."},
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) { EXPECT_FALSE(c.fixating); }},
     {"progressAcrossTwoTracks",
      {"Track 01: audio  300 MB (29:43.00) no preemp", "Track 02: data   200 MB",
       "Track 01:  300 of  300 MB written (fifo  98%) [buf  99%]  16.1x.",
       "Track 02:   10 of  200 MB written."},
-     true, {}, nullptr,
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) {
          int written = 0, total = 0;
          c.getProgress(written, total);
@@ -179,8 +232,11 @@ const ParserCase kCases[] = {
          EXPECT_EQ(c.fifoPercent, 100);
          EXPECT_EQ(c.lineKind, Cdrecord::trackProgressLine);
      }},
-    {"fifoOfTheLatestLine", {"Track 01:   20 of  300 MB written (fifo  98%) [buf  99%]"},
-     true, {}, nullptr,
+    {"fifoOfTheLatestLine",
+     {"Track 01:   20 of  300 MB written (fifo  98%) [buf  99%]"},
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) {
          int written = 0, total = 0;
          c.getProgress(written, total);
@@ -189,7 +245,9 @@ const ParserCase kCases[] = {
      }},
     {"fixationOfABlankMedium",
      {"Starting to write CD/DVD at speed  16.0 in real TAO mode for single session."},
-     true, [](Cdrecord&, MediumInfo& m) { m = blankMedium(); }, nullptr,
+     true,
+     [](Cdrecord&, MediumInfo& m) { m = blankMedium(); },
+     nullptr,
      [](const Cdrecord& c, const MediumInfo& m) {
          EXPECT_EQ(m.speed, 16);
          EXPECT_EQ(m.singleSession, 1);
@@ -209,8 +267,11 @@ const ParserCase kCases[] = {
          EXPECT_EQ(m.singleSession, 0);
          EXPECT_EQ(c.fixationSeconds, 11);  // 6750 / 75 / 16 = 5, * 220 / 100
      }},
-    {"speedZeroCountsAsOne", {"Starting to write CD/DVD at speed 0"}, true,
-     [](Cdrecord&, MediumInfo& m) { m = blankMedium(); }, nullptr,
+    {"speedZeroCountsAsOne",
+     {"Starting to write CD/DVD at speed 0"},
+     true,
+     [](Cdrecord&, MediumInfo& m) { m = blankMedium(); },
+     nullptr,
      [](const Cdrecord& c, const MediumInfo& m) {
          EXPECT_EQ(m.speed, 1);
          EXPECT_EQ(c.fixationSeconds, 210);
@@ -218,21 +279,32 @@ const ParserCase kCases[] = {
     {"restartWithoutMultiAt11249",
      {"Blocks total: 359847 Blocks current: 348598 Blocks remaining: 11249",
       "Last chance to quit, starting real write in    9 seconds."},
-     true, {}, "restartWithoutMulti", {}},
+     true,
+     {},
+     "restartWithoutMulti",
+     {}},
     {"noRestartAt11250",
      {"Blocks total: 359847 Blocks current: 348597 Blocks remaining: 11250",
       "Last chance to quit, starting real write in    9 seconds."},
-     true, {}, nullptr,
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) { EXPECT_EQ(c.firstErrorText(), nullptr); }},
     {"noRestartForSingleSession",
      {"Blocks total: 359847 Blocks current: 359847 Blocks remaining: 100",
       "Starting to write CD/DVD at speed 16 in real TAO mode for single session.",
       "Last chance to quit, starting real write in    9 seconds."},
-     true, {}, nullptr, [](const Cdrecord&, const MediumInfo&) {}},
+     true,
+     {},
+     nullptr,
+     [](const Cdrecord&, const MediumInfo&) {}},
     {"mayNotFit",
      {"cdrecord: WARNING: Data may not fit on current disk.",
       "Last chance to quit, starting real write in    9 seconds."},
-     true, [](Cdrecord&, MediumInfo& m) { m = blankMedium(); }, "may not fit", {}},
+     true,
+     [](Cdrecord&, MediumInfo& m) { m = blankMedium(); },
+     "may not fit",
+     {}},
     {"mayNotFitIgnoredWhenOverburning",
      {"cdrecord: WARNING: Data may not fit on current disk.",
       "Last chance to quit, starting real write in    9 seconds."},
@@ -246,17 +318,34 @@ const ParserCase kCases[] = {
          EXPECT_FALSE(c.mayNotFit());
          EXPECT_EQ(c.firstErrorText(), nullptr);
      }},
-    {"mayNotFitIsAnError", {"Data may not fit on current disk."}, true, {}, nullptr,
+    {"mayNotFitIsAnError",
+     {"Data may not fit on current disk."},
+     true,
+     {},
+     nullptr,
      [](const Cdrecord& c, const MediumInfo&) { EXPECT_STREQ(c.firstErrorText(), "may not fit"); }},
-    {"earlierRowWins", {"Is erasable. Last chance to quit"}, true,
-     [](Cdrecord&, MediumInfo& m) { m.blocksRemaining = 10; }, nullptr,
+    {"earlierRowWins",
+     {"Is erasable. Last chance to quit"},
+     true,
+     [](Cdrecord&, MediumInfo& m) { m.blocksRemaining = 10; },
+     nullptr,
      [](const Cdrecord&, const MediumInfo& m) { EXPECT_EQ(m.erasable, 1); }},
-    {"firstWritableAddress", {"cdrecord: Cannot read first writable address"}, true, {},
-     "can't read first writable address", {}},
+    {"firstWritableAddress",
+     {"cdrecord: Cannot read first writable address"},
+     true,
+     {},
+     "can't read first writable address",
+     {}},
     {"reloadDisk", {"Re-load disk and hit <CR>"}, true, {}, "Hardware error. Try again!", {}},
-    {"highSpeedMedium", {"cdrecord: Trying to use high speed medium on low speed writer."}, true,
-     {}, "Trying to use high speed medium on low speed writer.", {}},
+    {"highSpeedMedium",
+     {"cdrecord: Trying to use high speed medium on low speed writer."},
+     true,
+     {},
+     "Trying to use high speed medium on low speed writer.",
+     {}},
 };
+
+void PrintTo(const ParserCase& c, std::ostream* out) { *out << c.name; }
 
 class CdrecordLineTest : public testing::TestWithParam<ParserCase> {};
 
@@ -291,17 +380,27 @@ INSTANTIATE_TEST_SUITE_P(Lines, CdrecordLineTest, testing::ValuesIn(kCases),
                              return info.param.name;
                          });
 
-TEST(CdrecordTest, StartsWithTheDeviceAddress) {
-    Cdrecord parser("/bin/true", String("1,0,0"), nullptr);
-    ASSERT_EQ(parser.argumentCount(), 2);
-    EXPECT_STREQ(parser.argument(1), "dev=1,0,0");
+TEST(CdrecordTest, RunsTheConfiguredCdrecordOnTheWritersAddress) {
+    Config& config = Config::instance();
+    String saved = config.drives[3].spec;
+    config.drives[3].spec = "1,3,0";
+    Cdrecord cdrecord(3, nullptr);
+    config.drives[3].spec = saved;
+    EXPECT_STREQ(cdrecord.program(), Config::getToolPath("cdrecord"));
+    ASSERT_EQ(cdrecord.argumentCount(), 2);
+    EXPECT_STREQ(cdrecord.argument(1), "dev=1,3,0");
+    try {
+        Cdrecord none(Config::kMaxDrives, nullptr);
+        ADD_FAILURE() << "a writer number beyond the table was accepted";
+    } catch (const Exception&) {
+    }
 }
 
 // Captured output of whole runs, read from a child through nextLine.
 TEST(CdrecordTest, DataCDWriteThroughAChild) {
     TempDir dir;
-    std::string program =
-        dir.script("cdrecord", "echo \"args: $*\"; exec cat " + fixture("cdrecord-data-cd.txt"));
+    std::string program = writeScript(
+        dir, "cdrecord", "echo \"args: $*\"; exec cat " + fixture("cdrecord-data-cd.txt"));
     MediumInfo medium;
     Cdrecord cdrecord(program.c_str(), String("1,0,0"), &medium);
     cdrecord.addArg(String("-v"));
@@ -327,13 +426,14 @@ TEST(CdrecordTest, DataCDWriteThroughAChild) {
     EXPECT_EQ(cdrecord.fifoPercent, 100);
     EXPECT_EQ(cdrecord.firstErrorText(), nullptr);
     // Each redraw of the count-down and of the progress is a line of its own.
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) {
-                                return l.find("Last chance to quit") == 0;
-                            }),
-              10);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "Last chance to quit, starting real write in    0 seconds. Operation starts."),
-              lines.end());
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("Last chance to quit") == 0; }),
+        10);
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "Last chance to quit, starting real write in    0 seconds. Operation starts."),
+        lines.end());
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("Track 01: ") == 0; }),
               9);
@@ -341,7 +441,8 @@ TEST(CdrecordTest, DataCDWriteThroughAChild) {
 
 TEST(CdrecordTest, AudioCDOnAnAppendedCDRW) {
     TempDir dir;
-    std::string program = dir.script("cdrecord", "exec cat " + fixture("cdrecord-audio-cd.txt"));
+    std::string program =
+        writeScript(dir, "cdrecord", "exec cat " + fixture("cdrecord-audio-cd.txt"));
     MediumInfo medium;
     Cdrecord cdrecord(program.c_str(), String("1,0,0"), &medium);
     cdrecord.start(nullptr, false);
@@ -360,7 +461,7 @@ TEST(CdrecordTest, AudioCDOnAnAppendedCDRW) {
 TEST(CdrecordTest, InquiryOfAnOpenEmptyTray) {
     TempDir dir;
     std::string program =
-        dir.script("cdrecord", "exec cat " + fixture("cdrecord-inq-tray-open.txt"));
+        writeScript(dir, "cdrecord", "exec cat " + fixture("cdrecord-inq-tray-open.txt"));
     MediumInfo medium;
     Cdrecord cdrecord(program.c_str(), String("1,0,0"), &medium);
     cdrecord.addArg(String("-inq"));
@@ -377,8 +478,8 @@ TEST(CdrecordTest, InquiryOfAnOpenEmptyTray) {
 // "may not fit" and "restartWithoutMulti" stop the child before they are thrown.
 TEST(CdrecordTest, LastChanceStopsTheChild) {
     TempDir dir;
-    std::string program = dir.script(
-        "cdrecord",
+    std::string program = writeScript(
+        dir, "cdrecord",
         "echo 'Data may not fit on current disk.'; "
         "printf 'Last chance to quit, starting real write in    9 seconds.\\b\\b'; exec sleep 60");
     Cdrecord cdrecord(program.c_str(), String("1,0,0"), nullptr);

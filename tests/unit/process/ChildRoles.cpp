@@ -1,6 +1,8 @@
-// Lets the test program serve as a child program: started with
-// --orv-child-role ROLE, it plays that role and exits before the tests run.
+// The environment of the process tests, and the roles in which the test program
+// serves as a child program: started with --orv-child-role ROLE, it plays that
+// role and exits before the tests run.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "ProcessTestSupport.h"
+#include "config/Config.h"
 
 namespace {
 
@@ -52,4 +55,30 @@ struct ChildRole {
     }
 } role;
 
+}  // namespace
+
+namespace {
+TempDir& environmentDir() {
+    static TempDir dir;
+    return dir;
+}
+}  // namespace
+
+const std::string& ProcessEnvironment::logDir() {
+    static const std::string dir = environmentDir() / "log";
+    return dir;
+}
+
+void ProcessEnvironment::SetUp() {
+    mkdir(logDir().c_str(), 0700);
+    setenv("LOGDIR", logDir().c_str(), 1);
+    setenv("CONFIGDIR", (environmentDir() / "etc").c_str(), 1);
+    Config& config = Config::instance();
+    config.passwdFile = (environmentDir() / "passwd").c_str();
+    config.groupFile = (environmentDir() / "group").c_str();
+    config.build();
+}
+
+namespace {
+testing::Environment* const environment = testing::AddGlobalTestEnvironment(new ProcessEnvironment);
 }  // namespace

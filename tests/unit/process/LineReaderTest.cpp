@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ProcessTestSupport.h"
+#include "base/Clock.h"
 #include "base/Exception.h"
 #include "process/Process.h"
 
@@ -18,7 +19,9 @@ struct LineCase {
     std::vector<std::string> lines;
 };
 
-std::string repeat(char c, int count) { return std::string(count, c); }
+std::string repeat(char c, int count) {
+    return std::string(count, c);
+}
 
 // Writes the bytes as the child's output through printf's octal escapes, so
 // that every byte value can be sent.
@@ -32,6 +35,8 @@ std::string printfScript(const std::string& bytes) {
     return script + "'";
 }
 
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
 class LineReaderChildTest : public testing::TestWithParam<LineCase> {};
 
 }  // namespace
@@ -39,7 +44,7 @@ class LineReaderChildTest : public testing::TestWithParam<LineCase> {};
 TEST_P(LineReaderChildTest, SplitsTheChildsOutput) {
     const LineCase& c = GetParam();
     TempDir dir;
-    std::string data = dir.file("output");
+    std::string data = (dir / "output");
     FILE* file = std::fopen(data.c_str(), "wb");
     std::fwrite(c.output.data(), 1, c.output.size(), file);
     std::fclose(file);
@@ -56,8 +61,7 @@ TEST_P(LineReaderChildTest, SplitsTheChildsOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Terminators, LineReaderChildTest,
     testing::Values(
-        LineCase{"nothing", "", {}},
-        LineCase{"newlines", "a\nbc\n", {"a", "bc"}},
+        LineCase{"nothing", "", {}}, LineCase{"newlines", "a\nbc\n", {"a", "bc"}},
         LineCase{"crlfIsOneLine", "abc\r\n", {"abc"}},
         LineCase{"carriageReturnRedraws", "10%\r20%\r30%\n", {"10%", "20%", "30%"}},
         LineCase{"newlineAfterTerminatorIsConsumed", "a\n\nb\n", {"a", "b"}},
@@ -112,6 +116,7 @@ TEST(LineReaderTest, TerminatorRunsSplitBetweenReads) {
 }
 
 TEST(LineReaderTest, TimeoutLeavesTheReaderUsable) {
+    Clock::setScale(1000);  // the 1-second time-out waits 1 ms
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     LineReader reader(ends[0]);
@@ -128,4 +133,5 @@ TEST(LineReaderTest, TimeoutLeavesTheReaderUsable) {
     close(ends[1]);
     EXPECT_EQ(reader.readLine(1), nullptr);
     close(ends[0]);
+    Clock::setScale(1);
 }

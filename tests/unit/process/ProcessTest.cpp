@@ -15,6 +15,7 @@
 #include "ProcessTestSupport.h"
 #include "base/Clock.h"
 #include "base/Exception.h"
+#include "config/Config.h"
 
 namespace {
 
@@ -27,7 +28,9 @@ std::string exceptionText(const std::function<void()>& action) {
     return "";
 }
 
-bool processExists(int pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+bool processExists(int pid) {
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 // Restores the time scale after a test that shortens time-outs.
 struct TimeScale {
@@ -64,7 +67,8 @@ TEST(ProcessTest, ChildReceivesEachArgumentVerbatimWithoutShell) {
     process.addArg(String("two words"));
     process.addArg("%d%%", 50);
     process.start(nullptr, false);
-    EXPECT_EQ(allLines(process), std::vector<std::string>{"[-a][-b][100%][$HOME][`id`][;|][two words][50%]"});
+    EXPECT_EQ(allLines(process),
+              std::vector<std::string>{"[-a][-b][100%][$HOME][`id`][;|][two words][50%]"});
     EXPECT_EQ(process.getResult(), 0);
 }
 
@@ -79,10 +83,12 @@ TEST(ProcessTest, ProgramIsSearchedOnPath) {
 struct ResultCase {
     const char* name;
     const char* program;
-    const char* script;      // for /bin/sh -c, or null
-    const char* directory;   // working directory, or null
+    const char* script;     // for /bin/sh -c, or null
+    const char* directory;  // working directory, or null
     int result;
 };
+
+void PrintTo(const ResultCase& c, std::ostream* out) { *out << c.name; }
 
 class ProcessResultTest : public testing::TestWithParam<ResultCase> {};
 
@@ -315,7 +321,7 @@ TEST(ProcessTest, LogCommandListsEveryEntry) {
 
 TEST(ProcessTest, OutputLinesGoToTheLogFileOrTheServerLog) {
     TempDir dir;
-    std::string path = dir.file("user/7/cdrecord.log");
+    std::string path = (dir / "user/7/cdrecord.log");
     {
         LogCapture log(10);
         Process process("/bin/sh");
@@ -323,23 +329,58 @@ TEST(ProcessTest, OutputLinesGoToTheLogFileOrTheServerLog) {
         process.setLogFile(path.c_str());
         process.start(nullptr, false);
         allLines(process);
-        for (const std::string& line : log.texts()) EXPECT_EQ(line.find("first"), std::string::npos);
+        for (const std::string& line : log.texts())
+            EXPECT_EQ(line.find("first"), std::string::npos);
     }
     EXPECT_EQ(readFile(path), "first\nsecond\n");
     struct stat info;
-    ASSERT_EQ(stat(dir.file("user/7").c_str(), &info), 0);
+    ASSERT_EQ(stat((dir / "user/7").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
     // Below level 10 the lines go to the server log, "S" + pid + blank + line.
     LogCapture log(5);
     Process process("/bin/sh");
     shellCommand(process, "echo one");
-    process.setLogFile(dir.file("other.log").c_str());
+    process.setLogFile((dir / "other.log").c_str());
     process.start(nullptr, false);
     allLines(process);
     char expected[32];
     std::snprintf(expected, sizeof expected, "S%05d one", process.pid());
     std::vector<std::string> lines = log.texts();
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
-    EXPECT_NE(access(dir.file("other.log").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir / "other.log").c_str(), F_OK), 0);
+}
+
+// With "Process::start" among the debug topics each child leaves the markers
+// it reached in logDir/childs/<pid>.
+TEST(ProcessTest, ChildTracingLeavesTheMarkersReached) {
+    struct Case {
+        const char* program;
+        const char* directory;
+        int result;
+        const char* markers;
+    };
+    const Case cases[] = {
+        {"/bin/true", nullptr, 0, "1\n2\n3\n4\n"},
+        {"/nonexistent/program", nullptr, 128, "1\n2\n3\n4\n5\n"},
+        {"/bin/true", "/nonexistent/dir", 129, "1\n2\n3\n"},
+    };
+    Config& config = Config::instance();
+    config.setValue("debug", "Process::start");
+    std::string childs = ProcessEnvironment::logDir() + "/childs/";
+    for (const Case& c : cases) {
+        Process process(c.program);
+        process.start(c.directory, false);
+        allLines(process);
+        EXPECT_EQ(process.getResult(), c.result);
+        EXPECT_EQ(readFile(childs + std::to_string(process.pid())), c.markers) << c.program;
+    }
+    struct stat info;
+    ASSERT_EQ(stat(childs.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    config.setValue("debug", "");
+    Process untraced("/bin/true");
+    EXPECT_EQ(untraced.run(), 0);
+    EXPECT_NE(access((childs + std::to_string(untraced.pid())).c_str(), F_OK), 0);
 }

@@ -13,35 +13,23 @@
 
 #include "log/Log.h"
 #include "process/Process.h"
+#include "support/TempDir.h"
 
-// A directory of its own below the system's temporary directory, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-        pattern += "/orv-process-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back(0);
-        if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp");
-        path_ = name.data();
-    }
-    ~TempDir() {
-        std::string command = "rm -rf '" + path_ + "'";
-        if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+// An executable shell script in the directory.
+inline std::string writeScript(const TempDir& dir, const std::string& name,
+                               const std::string& body) {
+    dir.write(name, "#!/bin/sh\n" + body + "\n");
+    std::string path = dir / name;
+    chmod(path.c_str(), 0755);
+    return path;
+}
 
-    // An executable script in the directory.
-    std::string script(const std::string& name, const std::string& body) const {
-        std::string path = file(name);
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        chmod(path.c_str(), 0755);
-        return path;
-    }
-
-private:
-    std::string path_;
+// The configuration the process tests run with: items at their defaults, the
+// log directory in a temporary directory.
+class ProcessEnvironment : public testing::Environment {
+  public:
+    void SetUp() override;
+    static const std::string& logDir();
 };
 
 inline std::string readFile(const std::string& path) {
@@ -54,7 +42,7 @@ inline std::string readFile(const std::string& path) {
 // The server log on standard output at a chosen level, captured; the level
 // and output are restored at the end.
 class LogCapture {
-public:
+  public:
     explicit LogCapture(int level) : previousLevel_(serverLog.configuredLevel()) {
         serverLog.setConfiguredLevel(level);
         serverLog.open(true);
@@ -79,7 +67,7 @@ public:
         return lines;
     }
 
-private:
+  private:
     void restore() {
         if (restored_) return;
         restored_ = true;
@@ -92,7 +80,9 @@ private:
 };
 
 // The test program itself, run as a child in one of the roles of ChildRoles.cpp.
-inline const char* selfProgram() { return "/proc/self/exe"; }
+inline const char* selfProgram() {
+    return "/proc/self/exe";
+}
 inline constexpr char kChildRoleOption[] = "--orv-child-role";
 
 // /bin/sh -c script, with further arguments as $0, $1, ...
