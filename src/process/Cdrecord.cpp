@@ -22,9 +22,6 @@ bool mayMatch(const char* line, const char* pattern) {
     return line[0] == pattern[0];
 }
 
-}  // namespace
-
-namespace {
 const String& deviceAddressOf(int writerNumber) {
     if (writerNumber < 0 || writerNumber >= Config::kMaxDrives)
         throw Exception("Cdrecord: no writer %d", writerNumber);
