@@ -34,3 +34,7 @@ format:
 .PHONY: run
 run: deps build
 	scripts/run-server
+
+.PHONY: bench
+bench: build
+	@for program in $(BUILD_DIR)/bin/bench_*; do [ -x "$$program" ] && "$$program" || exit 1; done
