@@ -8,9 +8,11 @@
 
 #include "base/Clock.h"
 #include "base/Exception.h"
+#include "burn/ServerPro.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "log/Log.h"
+#include "net/SSLSocket.h"
 
 namespace {
 bool isDirectory(const String& path) {
@@ -32,6 +34,28 @@ bool isPlainHostName(const String& host) {
         if (!(std::isalnum(c) || c == '-' || c == '.')) return false;
     }
     return true;
+}
+
+// The client protocol on a plain or SSL socket.
+void serveClient(Socket& socket) {
+    ServerPro server(socket);
+    server.run();
+}
+
+// ORVPS: the announcement goes in the clear, then the handshake.
+void serveClientOverSSL(Socket& socket) {
+    if (!Config::getActiveBoolean("SSL")) {
+        socket.write(String("SSL: not available\n"));
+        serveClient(socket);
+        return;
+    }
+    serverLog.log(3, "Switching to SSL...");
+    String certificate = joinPath(Config::instance().configDir, "ssl.pem");
+    bool own = pathExists(certificate);
+    socket.write(String(own ? "SSL: JRE\n" : "SSL: internal\n"));
+    SSLSocket ssl(socket, own ? certificate : String());
+    serverLog.log(3, own ? "JRE SSL_accept OK" : "SSL_accept OK");
+    serveClient(ssl);
 }
 }  // namespace
 
@@ -65,6 +89,10 @@ void HTTPServer::run() {
                 answer(request, writer, HTTPResponse::notFound());
             }
         }
+    } else if (method.equalsIgnoreCase("ORVP")) {
+        serveClient(*socket_);
+    } else if (method.equalsIgnoreCase("ORVPS")) {
+        serveClientOverSSL(*socket_);
     } else {
         answer(request, writer, HTTPResponse::notImplemented());
     }
