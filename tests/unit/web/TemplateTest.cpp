@@ -11,18 +11,6 @@
 
 namespace {
 
-time_t localTime(int year, int month, int day, int hour, int minute, int second) {
-    struct tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
-
 const char* const kNotice =
     "\n<table bgcolor=\"#FFC0C0\" cellspacing=5 width=\"100%\">\n"
     "<tr><td><b>Translation outdated. Compare with the <a href=\"index_en.html\">original</a>"
@@ -174,7 +162,14 @@ TEST_F(TemplateTest, CommonStepsInTheirOrder) {
     webFile("footer", "<footer>@AUTHOR@</footer></body>");
     webFile("messages", "Title = Titel\nVer = @VERSION@\nToday = <dd/>.<mm/>.<yyyy/>\n");
     Config::instance().setValue("CSSFile", "/orv.css");
-    time_t now = localTime(2024, 3, 5, 7, 8, 9);
+    struct tm local = {.tm_sec = 9,
+                       .tm_min = 8,
+                       .tm_hour = 7,
+                       .tm_mday = 5,
+                       .tm_mon = 2,
+                       .tm_year = 124,
+                       .tm_isdst = -1};
+    time_t now = mktime(&local);
     Clock::setNow([now] { return now; });
     struct Case {
         const char* page;

@@ -26,13 +26,7 @@ TEST_F(TranslationTest, MessageTablesAndTheirLines) {
         const char* page;
         const char* expected;
     } cases[] = {
-        {{{"messages",
-           "Size = Gr\xC3\xB6\xC3\x9F"
-           "e\n"}},
-         "",
-         "<i18n>Size</i18n>",
-         "Gr\xC3\xB6\xC3\x9F"
-         "e"},
+        {{{"messages", "Size = Größe\n"}}, "", "<i18n>Size</i18n>", "Größe"},
         {{}, "de", "[<i18n>Size</i18n>]", "[Size]"},
         {{{"messages", "Sizes=x\n"}}, "", "<i18n>Size</i18n>", "Size"},
         {{{"messages", "Sizes=x\nSize=y\nSize=z\n"}}, "", "<i18n>Size</i18n>", "y"},
@@ -52,32 +46,16 @@ TEST_F(TranslationTest, MessageTablesAndTheirLines) {
         {{{"messages", "Size = S\n"}}, "", "<i18n>Size and more", "Size and more"},
         // Tables of the visitor's languages in order, then "messages"; a missing
         // "messages_en" ends the language tables.
-        {{{"messages_de",
-           "Size = Gr\xC3\xB6\xC3\x9F"
-           "e\n"},
-          {"messages", "Size = Size!\n"}},
+        {{{"messages_de", "Size = Größe\n"}, {"messages", "Size = Size!\n"}},
          "de",
          "<i18n>Size</i18n>",
-         "Gr\xC3\xB6\xC3\x9F"
-         "e"},
-        {{{"messages_de",
-           "Size = Gr\xC3\xB6\xC3\x9F"
-           "e\n"},
-          {"messages", "Size = Size!\n"}},
+         "Größe"},
+        {{{"messages_de", "Size = Größe\n"}, {"messages", "Size = Size!\n"}},
          "en,de",
          "<i18n>Size</i18n>",
          "Size!"},
-        {{{"messages_de",
-           "Size = Gr\xC3\xB6\xC3\x9F"
-           "e\n"}},
-         "fr,en-gb,de",
-         "<i18n>Size</i18n>",
-         "Gr\xC3\xB6\xC3\x9F"
-         "e"},
-        {{{"messages_de",
-           "Size = Gr\xC3\xB6\xC3\x9F"
-           "e\n"},
-          {"messages_de_AT", "Size = AT\n"}},
+        {{{"messages_de", "Size = Größe\n"}}, "fr,en-gb,de", "<i18n>Size</i18n>", "Größe"},
+        {{{"messages_de", "Size = Größe\n"}, {"messages_de_AT", "Size = AT\n"}},
          "de-at,de",
          "<i18n>Size</i18n>",
          "AT"},
