@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -162,13 +161,9 @@ TEST_F(TemplateTest, CommonStepsInTheirOrder) {
     webFile("footer", "<footer>@AUTHOR@</footer></body>");
     webFile("messages", "Title = Titel\nVer = @VERSION@\nToday = <dd/>.<mm/>.<yyyy/>\n");
     Config::instance().setValue("CSSFile", "/orv.css");
-    struct tm local = {.tm_sec = 9,
-                       .tm_min = 8,
-                       .tm_hour = 7,
-                       .tm_mday = 5,
-                       .tm_mon = 2,
-                       .tm_year = 124,
-                       .tm_isdst = -1};
+    struct tm local = {};
+    strptime("2024-03-05 07:08:09", "%Y-%m-%d %H:%M:%S", &local);
+    local.tm_isdst = -1;
     time_t now = mktime(&local);
     Clock::setNow([now] { return now; });
     struct Case {
@@ -205,8 +200,9 @@ TEST_F(TemplateTest, CommonStepsInTheirOrder) {
     }
 
     PageContext context = contextFor("/page.html");
-    EXPECT_TRUE(std::regex_match(render("@StringBufferExisting@ @StringBufferNo@", context),
-                                 std::regex("[0-9]+ -?[0-9]+")));
+    std::string counters = render("@StringBufferExisting@ @StringBufferNo@", context);
+    EXPECT_EQ(counters.find_first_not_of("0123456789 -"), std::string::npos) << counters;
+    EXPECT_NE(counters.find_first_of("0123456789"), std::string::npos) << counters;
 }
 
 TEST_F(TemplateTest, RefreshLineNeedsTheHeadTagToRemain) {
