@@ -12,7 +12,7 @@
 #include "config/Paths.h"
 #include "config/TextFile.h"
 #include "log/Log.h"
-#include "web/Product.h"
+#include "base/Product.h"
 #include "web/Translation.h"
 
 namespace {

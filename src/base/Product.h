@@ -4,6 +4,7 @@
 // configuration items; change them here.
 struct Product {
     static constexpr const char* kName = "ORVserver";
+    static constexpr const char* kEdition = " Pro";  // follows the name in banners
     static constexpr const char* kVersion = "2.7.2";
     // "@AUTHOR@", "@AUTHORHOME@" and "@PROJECTHOME@" on pages.
     static constexpr const char* kAuthor = "The ORVserver developers";
