@@ -30,3 +30,11 @@ build: configure
 
 format:
 	find src tests helpers sim client bench fuzz -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
+
+.PHONY: run
+run: deps build
+	scripts/run-server
+
+.PHONY: bench
+bench: build
+	@for program in $(BUILD_DIR)/bin/bench_*; do [ -x "$$program" ] && "$$program" || exit 1; done

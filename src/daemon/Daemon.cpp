@@ -1,0 +1,287 @@
+#include "daemon/Daemon.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "accounts/Accounts.h"
+#include "base/Clock.h"
+#include "base/Exception.h"
+#include "base/Thread.h"
+#include "config/Config.h"
+#include "daemon/ORVserver.h"
+#include "log/Log.h"
+#include "net/ServerSocket.h"
+#include "net/Socket.h"
+
+namespace {
+constexpr const char* kProgramName = "ORVserver";
+constexpr const char* kEdition = " Pro";
+constexpr const char* kVersion = "2.7.2";
+
+// The signal handlers only write their line and, where the main thread has to
+// act, a byte into this pipe, which the accept loop watches.
+int wakeReadEnd = -1;
+int wakeWriteEnd = -1;
+Thread* mainThread = nullptr;
+
+void wake(char what) {
+    ssize_t ignored = ::write(wakeWriteEnd, &what, 1);
+    (void)ignored;
+}
+
+void sigAbrtHandler(int) {
+    serverLog.logFromSignal(1, "sigAbrtHandler: preparing for termination");
+    _exit(0);
+}
+
+void sigBusHandler(int) {
+    serverLog.logFromSignal(1, "sigBusHandler: preparing for termination");
+    _exit(0);
+}
+
+void sigSegvHandler(int) {
+    serverLog.logFromSignal(1, "sigSegvHandler: preparing for termination");
+    _exit(0);
+}
+
+void sigHupHandler(int) {
+    serverLog.logFromSignal(1, "sigHupHandler: reopening the log file");
+    wake('H');
+}
+
+void sigPipeHandler(int) { serverLog.logFromSignal(5, "sigPipeHandler: broken pipe"); }
+
+void sigTermHandler(int) {
+    if (Thread::currentThread() == mainThread) {
+        serverLog.logFromSignal(1, "sigTermHandler: preparing for termination");
+        wake('T');
+    } else {
+        serverLog.logFromSignal(1, "sigTermHandler: not main thread");
+        _exit(0);
+    }
+}
+
+void installHandlers() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw Exception("pipe() failed");
+    wakeReadEnd = fds[0];
+    wakeWriteEnd = fds[1];
+    mainThread = Thread::currentThread();
+    struct {
+        int signal;
+        void (*handler)(int);
+    } table[] = {{SIGABRT, sigAbrtHandler}, {SIGBUS, sigBusHandler},   {SIGSEGV, sigSegvHandler},
+                 {SIGHUP, sigHupHandler},   {SIGPIPE, sigPipeHandler}, {SIGTERM, sigTermHandler}};
+    for (const auto& entry : table) {
+        struct sigaction action = {};
+        action.sa_handler = entry.handler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;  // the handler's own signal stays blocked while it runs
+        sigaction(entry.signal, &action, nullptr);
+    }
+}
+
+bool endsWith(const char* text, const char* tail) {
+    size_t n = std::strlen(text), m = std::strlen(tail);
+    return n >= m && std::strcmp(text + n - m, tail) == 0;
+}
+
+void writePidFile() {
+    const char* path = std::getenv("pidFile");
+    if (!path) path = "/var/run/ORVserver.pid";
+    FILE* file = std::fopen(path, "we");
+    if (!file) return;
+    std::fprintf(file, "%d\n", (int)getpid());
+    std::fclose(file);
+}
+
+void giveLogFilesToRunAsUser(const Config& config) {
+    String logDir(Config::getActiveValue("logDir"));
+    for (const char* name : {"/connects", "/log"}) {
+        String path(logDir);
+        path.append(name);
+        if (::chown(path.cString(), config.uid, config.gid) != 0) {
+            // A missing file is made later by its writer, already as the run-as user.
+        }
+    }
+}
+
+void dropPrivileges(const Config& config) {
+    if (config.setuid) {
+        if (geteuid() == 0) {
+            // Leave root's supplementary groups behind as well.
+            gid_t group = (gid_t)config.gid;
+            if (setgroups(1, &group) != 0) serverLog.log(1, "setgroups() failed");
+        }
+        if (setgid((gid_t)config.gid) != 0) serverLog.log(1, TMP.append("setgid(").append(config.gid).append(") failed"));
+        if (setuid((uid_t)config.uid) != 0) serverLog.log(1, TMP.append("setuid(").append(config.uid).append(") failed"));
+    }
+    umask(077);
+    unsetenv("HOME");
+    unsetenv("SUDO_COMMAND");
+}
+
+void logStartLines() {
+    time_t now = Clock::now();
+    struct tm local;
+    localtime_r(&now, &local);
+    char when[64];
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min);
+    serverLog.log(1, TMP.append("*** ").append(kProgramName).append(kEdition).append(' ').append(kVersion)
+                         .append(", ").append(when));
+    serverLog.log(1, TMP.append("uid = ").append((long)getuid()).append(", euid = ").append((long)geteuid())
+                         .append(", gid = ").append((long)getgid()).append(", egid = ").append((long)getegid()));
+}
+
+// The main thread's work once serving: accept connections, hand each to its own
+// thread, and carry out what the signal handlers asked for.
+[[noreturn]] void acceptLoop(ServerSocket& listener) {
+    for (int n = 1;;) {
+        serverLog.log(5, "waiting for request...");
+        struct pollfd waits[2] = {{listener.getDescriptor(), POLLIN, 0}, {wakeReadEnd, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) continue;
+        if (waits[1].revents & POLLIN) {
+            char what;
+            while (::read(wakeReadEnd, &what, 1) == 1) {
+                if (what == 'T') std::exit(0);
+                if (what == 'H') serverLog.reopen();
+            }
+        }
+        if (!(waits[0].revents & POLLIN)) continue;
+        std::unique_ptr<Socket> socket;
+        try {
+            socket = listener.accept();
+        } catch (const Exception& e) {
+            // Out of descriptors, or the peer gave up: keep serving the others.
+            serverLog.log(1, e.message);
+            Clock::sleepMillis(100);
+            continue;
+        }
+        serverLog.log(4, TMP.append("Connection ").append(n).append(" accepted"));
+        n++;
+        auto* thread = new ORVserver(std::move(socket));
+        if (!thread->start()) {
+            serverLog.log(1, "cannot start a connection thread");
+            delete thread;  // closes the connection
+        }
+    }
+}
+
+int runServer(const ServerOptions& options) {
+    Config& config = Config::instance();
+    config.load(options.configFile);
+    if (!options.foreground) {
+        pid_t child = fork();
+        if (child > 0) _exit(0);
+        Thread::afterFork((int)getpid());
+    }
+    writePidFile();
+    giveLogFilesToRunAsUser(config);
+    ServerSocket listener(Config::getActiveInt("portNo") & 0xffff);
+    dropPrivileges(config);
+    serverLog.open(options.toStandardOutput);
+    logStartLines();
+    config.reload();
+    installHandlers();
+    acceptLoop(listener);
+}
+}  // namespace
+
+ServerOptions parseServerOptions(int argc, char** argv) {
+    ServerOptions options;
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        if (std::strncmp(arg, "--config=", 9) == 0)
+            options.configFile = arg + 9;
+        else if (std::strcmp(arg, "--fg") == 0)
+            options.foreground = true;
+        else if (std::strcmp(arg, "--stdout") == 0)
+            options.toStandardOutput = true;
+        else
+            options.usage = true;
+    }
+    return options;
+}
+
+void printUsage(const char* programName) {
+    std::printf("%s%s %s\n", kProgramName, kEdition, kVersion);
+    std::printf("Usage: %s [options]\n", programName);
+    std::printf("\t--config=FILE\tthe configuration file to use\n");
+    std::printf("\t--fg\t\tdo not go to the background\n");
+    std::printf("\t--stdout\twrite the log to stdout\n");
+    std::printf("\n");
+}
+
+int passwordTool(bool add, int argc, char** argv) {
+    if (argc < 2) {
+        std::printf("Usage: %s <userid>\n", argv[0]);
+        return 1;
+    }
+    const char* id = argv[1];
+    std::printf(add ? "Enter password for %s: " : "Enter new password for %s: ", id);
+    std::fflush(stdout);
+    struct termios saved;
+    bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~(tcflag_t)ECHO;
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    char password[20];
+    bool got = std::fgets(password, sizeof password, stdin) != nullptr;
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::printf("\n");
+    }
+    if (!got) {
+        std::printf("no password given\n");
+        return 1;
+    }
+    size_t length = std::strlen(password);
+    if (length > 0 && password[length - 1] == '\n') password[length - 1] = 0;
+    try {
+        Config::instance().build();
+        Accounts accounts;
+        String hash = Accounts::accountHash(password);
+        if (add)
+            accounts.addAccount(id, hash.cString(), "");
+        else
+            accounts.changePassword(id, hash.cString());
+    } catch (const Exception& e) {
+        std::printf("%s\n", e.message.cString());
+        return 1;
+    }
+    explicit_bzero(password, sizeof password);
+    return 0;
+}
+
+int orvMain(int argc, char** argv) {
+    const char* name = argc > 0 ? argv[0] : kProgramName;
+    if (endsWith(name, "VARoruzar")) return passwordTool(false, argc, argv);
+    if (endsWith(name, "ZIZuvovere")) return passwordTool(true, argc, argv);
+    ServerOptions options = parseServerOptions(argc, argv);
+    if (options.usage) {
+        printUsage(name);
+        return 0;
+    }
+    try {
+        return runServer(options);
+    } catch (const Exception& e) {
+        serverLog.log(1, TMP.append("Exception: ").append(e.message));
+        std::fprintf(stderr, "%s: %s\n", kProgramName, e.message.cString());
+        return 1;
+    }
+}

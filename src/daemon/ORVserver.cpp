@@ -1,0 +1,17 @@
+#include "daemon/ORVserver.h"
+
+#include "base/Exception.h"
+#include "log/Log.h"
+#include "web/HTTPServer.h"
+
+void ORVserver::run() {
+    try {
+        HTTPServer server(socket_);
+        server.run();
+    } catch (const Exception& e) {
+        serverLog.log(1, TMP.append("Exception: ").append(e.message));
+    } catch (const char* text) {
+        serverLog.log(1, TMP.append("Catched: ").append(text));
+    }
+    serverLog.trace("threads", "terminated");
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "base/Thread.h"
+#include "net/Socket.h"
+
+// The thread of one accepted connection. It owns the socket; deleting the
+// thread record at the end closes the connection gracefully.
+class ORVserver : public Thread {
+public:
+    explicit ORVserver(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) {}
+
+    void run() override;
+
+private:
+    std::unique_ptr<Socket> socket_;
+};

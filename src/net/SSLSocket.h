@@ -1,0 +1,64 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+
+#include "base/InputStream.h"
+#include "base/Lock.h"
+#include "net/Socket.h"
+
+class SSLSocket;
+
+// The client protocol's line reader over an SSL connection. A connection the
+// peer closes reads as end of input.
+class SSLInputStream final : public InputStream {
+  public:
+    static constexpr int kCapacity = 16384;
+
+    SSLInputStream(int descriptor, SSLSocket& connection);
+    // Throws "SSL connection error N" when the peer has closed (end of input
+    // for read()) and "SSL_read error N" for any other failure.
+    int fill() override;
+
+  private:
+    SSLSocket& connection_;
+};
+
+// The server side of TLS on an accepted connection: built after the plain
+// announcement line, it takes over the accepted socket's descriptor and runs
+// the handshake. Only TLS 1.2 and later are accepted.
+//
+// Certificate: the PEM file given (certificate chain and private key), or, for
+// an empty path, a self-signed certificate with a key generated in memory. The
+// one process-wide context loads its pair when the first SSLSocket creates it
+// and keeps it until the process ends.
+class SSLSocket final : public Socket {
+  public:
+    // Throws "SSL_CTX_new failed", "SSL_new failed", "SSL_set_fd failed" or
+    // "SSL_accept failed (r, code)"; the descriptor is then closed gracefully.
+    SSLSocket(Socket& accepted, const String& certificatePath);
+    ~SSLSocket() override;
+
+    int write(const void* bytes, int count) override;
+
+    // One SSL_read into buffer; error receives SSL_get_error's code.
+    int readSome(void* buffer, int count, int& error);
+
+    // Drops the process-wide context; the next SSLSocket creates it anew (tests).
+    static void discardContext();
+
+  private:
+    template <typename Call>
+    int call(Call operation, int& error);
+
+    struct Free {
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
+    // Guards every call on ssl_: the connection thread reads while worker
+    // threads of a job write reply lines. Never held while waiting for the peer.
+    Mutex lock_;
+    std::unique_ptr<SSL, Free> ssl_;
+    bool established_ = false;
+    bool failed_ = false;  // a fatal error: no close notification may be sent
+};

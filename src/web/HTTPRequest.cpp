@@ -1,0 +1,147 @@
+#include "web/HTTPRequest.h"
+
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/Integer.h"
+#include "log/Log.h"
+
+namespace {
+
+// The request's words, one byte at a time with one byte of look-ahead.
+class HttpTokenizer {
+  public:
+    enum Kind { endOfInput = 0, endOfLine = 1, word = 3 };
+
+    explicit HttpTokenizer(SocketReader& input) : input_(input) {}
+
+    Kind next() {
+        text_.clear();
+        int c;
+        do {
+            c = input_.read();
+        } while (c >= 0 && c <= ' ' && c != '\n' && c != '\r');
+        if (c < 0) return endOfInput;
+        if (c == '\n') return endOfLine;
+        if (c == '\r') {
+            if (peek() != '\n') putBack();
+            return endOfLine;
+        }
+        text_.push_back((char)c);
+        if (c == ':' || c == ',') return word;
+        for (;;) {
+            c = peek();
+            if (c < 0) return endOfInput;
+            if (c <= ' ' || c == ':' || c == ',' || (int)text_.size() == HTTPRequest::kMaxToken) {
+                putBack();
+                return word;
+            }
+            text_.push_back((char)c);
+        }
+    }
+
+    String text() const { return String(text_.data(), (int)text_.size()); }
+    const std::string& plain() const { return text_; }
+    bool is(const char* wanted) const { return text_ == wanted; }
+
+  private:
+    // Reads a byte that putBack can return to the input.
+    int peek() {
+        input_.mark(1);
+        return input_.read();
+    }
+    void putBack() { input_.reset(); }
+
+    SocketReader& input_;
+    std::string text_;
+};
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov"};
+const int kDaysBeforeMonth[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+// RFC 1123 date from the words of the header value; 0 when a word is missing.
+int64_t parseDate(const std::vector<std::string>& words) {
+    size_t next = 0;
+    auto take = [&]() -> const std::string* {
+        return next < words.size() ? &words[next++] : nullptr;
+    };
+    const std::string* w = take();
+    if (w && w->size() == 3) {  // the weekday
+        w = take();
+        if (w && *w == ",") w = take();
+    }
+    if (!w) return 0;
+    int64_t day = parseInt(w->c_str());
+    if (!(w = take())) return 0;
+    int month = 11;
+    for (int i = 0; i < 11; i++) {
+        if (*w == kMonths[i]) month = i;
+    }
+    int64_t fields[4];  // year, hour, minute, second
+    for (int i = 0; i < 4; i++) {
+        w = take();
+        if (w && i >= 2 && *w == ":") w = take();
+        if (!w) return 0;
+        fields[i] = parseInt(w->c_str());
+    }
+    int64_t year = fields[0];
+    if (year <= 1969) return 0;
+    int64_t days = 365 * (year - 1970) + (year - 1969) / 4 + day - 1 + kDaysBeforeMonth[month];
+    if (month >= 2 && year % 4 == 0) days++;
+    return ((days * 24 + fields[1]) * 60 + fields[2]) * 60 + fields[3];
+}
+
+}  // namespace
+
+HTTPRequest::HTTPRequest(SocketReader& input) {
+    HttpTokenizer tokens(input);
+    if (tokens.next() != HttpTokenizer::word) throw Exception("method expected");
+    method = tokens.text();
+    if (!method.equalsIgnoreCase("GET") && !method.equalsIgnoreCase("HEAD") &&
+        !method.equalsIgnoreCase("POST")) {
+        return;
+    }
+    if (tokens.next() != HttpTokenizer::word) throw Exception("URI expected");
+    uri = tokens.text();
+    // A target with colons arrives word by word; a "," ends it.
+    for (;;) {
+        if (tokens.next() != HttpTokenizer::word) throw Exception("protocol expected");
+        if (!tokens.is(":")) break;
+        if (tokens.next() != HttpTokenizer::word) throw Exception("protocol expected");
+        uri.append(":").append(tokens.text());
+    }
+    protocol = tokens.text();
+    if (tokens.next() != HttpTokenizer::endOfLine) throw Exception("EOL expected");
+
+    // Plain strings: a thousand value words are no leak for the String watch.
+    std::vector<std::string> words;
+    for (;;) {
+        HttpTokenizer::Kind kind = tokens.next();
+        if (kind == HttpTokenizer::endOfLine) break;
+        String name = kind == HttpTokenizer::word ? tokens.text() : String();
+        if (tokens.next() != HttpTokenizer::word || !tokens.is(":")) throw Exception(": expected");
+        words.clear();
+        while (tokens.next() == HttpTokenizer::word) {
+            if ((int)words.size() < kMaxValueWords) words.push_back(tokens.plain());
+        }
+        std::string value;
+        for (size_t i = 0; i < words.size(); i++) {
+            if (i > 0) value += ' ';
+            value += words[i];
+        }
+        if (name.equalsIgnoreCase("Host")) {
+            host = words.empty() ? String() : String(words[0].data(), (int)words[0].size());
+        } else if (name.equalsIgnoreCase("Accept-Language")) {
+            for (const std::string& word : words) {
+                if (word != ",") languages.add(String(word.data(), (int)word.size()));
+            }
+        } else if (name.equalsIgnoreCase("If-Modified-Since")) {
+            ifModifiedSince = parseDate(words);
+        } else if (name.equalsIgnoreCase("Content-Length")) {
+            contentLength = parseInt(value.c_str());
+        }
+        serverLog.tracef("HTTPRequest", "- <%s> <%s>", name.cString(), value.c_str());
+    }
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+
+#include "base/SocketReader.h"
+#include "base/String.h"
+#include "web/AcceptLanguage.h"
+
+// One HTTP/1.0 request head. Tokens are cut at 1024 characters and a header
+// value keeps at most 1001 words, so no request grows memory without bound.
+class HTTPRequest {
+  public:
+    static constexpr int kMaxToken = 1024;
+    static constexpr int kMaxValueWords = 1001;
+
+    // Reads the request line and, for GET, HEAD and POST, the header lines up
+    // to the empty line. Any other method stops right after it. Throws
+    // "method expected", "URI expected", "protocol expected", "EOL expected",
+    // ": expected", or the integer reader's exception for a bad number.
+    explicit HTTPRequest(SocketReader& input);
+
+    String method;
+    String uri;
+    String protocol;
+    String host;  // first word of "Host"
+    AcceptLanguage languages;
+    int32_t contentLength = 0;
+    // "If-Modified-Since" in seconds since 1970 (RFC 1123 form only); 0 when absent.
+    int64_t ifModifiedSince = 0;
+};
