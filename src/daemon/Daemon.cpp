@@ -18,6 +18,7 @@
 #include "accounts/Accounts.h"
 #include "base/Clock.h"
 #include "base/Exception.h"
+#include "base/Product.h"
 #include "base/Thread.h"
 #include "config/Config.h"
 #include "daemon/ORVserver.h"
@@ -26,9 +27,9 @@
 #include "net/Socket.h"
 
 namespace {
-constexpr const char* kProgramName = "ORVserver";
-constexpr const char* kEdition = " Pro";
-constexpr const char* kVersion = "2.7.2";
+constexpr const char* kProgramName = Product::kName;
+constexpr const char* kEdition = Product::kEdition;
+constexpr const char* kVersion = Product::kVersion;
 
 // The signal handlers only write their line and, where the main thread has to
 // act, a byte into this pipe, which the accept loop watches.

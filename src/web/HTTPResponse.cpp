@@ -5,12 +5,13 @@
 #include <ctime>
 
 #include "base/Exception.h"
+#include "base/Product.h"
 #include "config/Config.h"
 
 namespace {
 
-constexpr const char* kServer = "ORVserver";
-constexpr const char* kVersion = "2.7.2";
+constexpr const char* kServer = Product::kName;
+constexpr const char* kVersion = Product::kVersion;
 
 struct Suffix {
     const char* ending;

@@ -19,15 +19,6 @@
 
 namespace {
 
-std::string exceptionText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Exception& e) {
-        return e.message.cString();
-    }
-    return "";
-}
-
 bool processExists(int pid) {
     return kill(pid, 0) == 0 || errno != ESRCH;
 }

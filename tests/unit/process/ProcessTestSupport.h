@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/Exception.h"
 #include "log/Log.h"
 #include "process/Process.h"
 #include "support/TempDir.h"
@@ -96,4 +98,14 @@ inline std::vector<std::string> allLines(Process& process, int timeoutSeconds = 
     std::vector<std::string> lines;
     while (const char* line = process.nextLine(timeoutSeconds)) lines.emplace_back(line);
     return lines;
+}
+
+// The message of the Exception the action throws; empty when it throws none.
+inline std::string exceptionText(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Exception& e) {
+        return e.message.cString();
+    }
+    return "";
 }

@@ -12,7 +12,7 @@
 namespace {
 const std::string kBinary = std::string(ORV_BINARY_DIR) + "/bin/ORVserver";
 
-class DaemonTest : public ::testing::Test {
+class DaemonSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(server.root / "www/dir");
@@ -26,7 +26,7 @@ protected:
 };
 }  // namespace
 
-TEST_F(DaemonTest, UnknownArgumentPrintsBannerAndUsage) {
+TEST_F(DaemonSystemTest, UnknownArgumentPrintsBannerAndUsage) {
     RuntimeServer::Result run = server.run({kBinary, "--fg", "--help"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, "ORVserver Pro 2.7.2\nUsage: " + kBinary +
@@ -34,7 +34,7 @@ TEST_F(DaemonTest, UnknownArgumentPrintsBannerAndUsage) {
                               "\t--fg\t\tdo not go to the background\n\t--stdout\twrite the log to stdout\n\n");
 }
 
-TEST_F(DaemonTest, PasswordToolsAreChosenByProgramName) {
+TEST_F(DaemonSystemTest, PasswordToolsAreChosenByProgramName) {
     std::string bin = server.root / "bin";
     std::filesystem::create_directories(bin);
     std::filesystem::create_symlink(kBinary, bin + "/ZIZuvovere");
@@ -68,7 +68,7 @@ TEST_F(DaemonTest, PasswordToolsAreChosenByProgramName) {
     EXPECT_EQ(notATool.output.rfind("ORVserver Pro 2.7.2\nUsage: ", 0), 0u);
 }
 
-TEST_F(DaemonTest, ServesFilesAndErrors) {
+TEST_F(DaemonSystemTest, ServesFilesAndErrors) {
     server.start();
     struct Case {
         const char* request;
@@ -99,7 +99,7 @@ TEST_F(DaemonTest, ServesFilesAndErrors) {
     EXPECT_NE(server.output().find("sigTermHandler: preparing for termination"), std::string::npos);
 }
 
-TEST_F(DaemonTest, BadInputEndsOnlyItsOwnConnection) {
+TEST_F(DaemonSystemTest, BadInputEndsOnlyItsOwnConnection) {
     server.start();
     const std::string inputs[] = {
         "",                                      // connects and closes
@@ -116,7 +116,7 @@ TEST_F(DaemonTest, BadInputEndsOnlyItsOwnConnection) {
     EXPECT_EQ(server.stop(), 0);
 }
 
-TEST_F(DaemonTest, PidFileLogReopenAndStartLines) {
+TEST_F(DaemonSystemTest, PidFileLogReopenAndStartLines) {
     // The log goes to its file when --stdout is not given; SIGHUP reopens it.
     RuntimeServer files;
     files.env["HTTPDIR"] = server.env["HTTPDIR"];
@@ -146,7 +146,7 @@ TEST_F(DaemonTest, PidFileLogReopenAndStartLines) {
     EXPECT_EQ(nowhere.stop(), 0);
 }
 
-TEST_F(DaemonTest, BusyPortIsRetriedThenGivenUp) {
+TEST_F(DaemonSystemTest, BusyPortIsRetriedThenGivenUp) {
     server.start();
     RuntimeServer second;
     second.config["portNo"] = std::to_string(server.port);
