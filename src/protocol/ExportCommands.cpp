@@ -16,6 +16,7 @@
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "log/Log.h"
+#include "process/AudioToWAV.h"
 #include "protocol/Server.h"
 
 namespace {
@@ -54,9 +55,23 @@ struct AudioKind {
     const char* lower;
     const char* upper;
     const char* tag;
+    int (*playSeconds)(const char* path);
 };
 const AudioKind kAudioKinds[] = {
-    {".mp3", ".MP3", "MP3"}, {".ogg", ".OGG", "OGG"}, {".wav", ".WAV", "WAV"}};
+    {".mp3", ".MP3", "MP3", [](const char* p) { return AudioToWAV::readMP3Info(p).playSeconds(); }},
+    {".ogg", ".OGG", "OGG", [](const char* p) { return AudioToWAV::readOggInfo(p).playSeconds(); }},
+    {".wav", ".WAV", "WAV", [](const char* p) { return AudioToWAV::readWAVInfo(p).playSeconds(); }},
+};
+
+// Whole seconds of an audio file; 0 when its header cannot be read, so that one
+// damaged file does not spoil the listing.
+int playingTime(const AudioKind& kind, const String& path) {
+    try {
+        return kind.playSeconds(path.cString());
+    } catch (const Exception&) {
+        return 0;
+    }
+}
 
 String exportPath(const String& name) {
     return joinPath(Config::getActiveValue("exportDir"), name.cString());
@@ -78,8 +93,7 @@ void Server::list(const String& directory) {
             .append(encodeName(entry.cString()));
         for (const AudioKind& audio : kAudioKinds) {
             if (entry.endsWith(audio.lower) || entry.endsWith(audio.upper)) {
-                line.append(' ').append(audio.tag).append(' ').append(
-                    (long long)playingTime(full, audio.tag));
+                line.append(' ').append(audio.tag).append(' ').append(playingTime(audio, full));
                 break;
             }
         }

@@ -1,6 +1,6 @@
 // Operations of Server whose bodies belong to subsystems that are not part of
 // this build yet (spool store and sessions, burning jobs, medium inspection,
-// DVD writing, audio headers). Each answers the client with a clear error;
+// DVD writing). Each answers the client with a clear error;
 // the owning subsystem replaces its entries here with the real bodies.
 #include "base/Exception.h"
 #include "burn/DVDplusRW.h"
@@ -76,12 +76,6 @@ void Server::putFileContinue(InputStream&, int32_t) {
 
 void Server::putFileEnd(int32_t, int32_t) {
     notSupported("putFileEnd");
-}
-
-// ---- audio headers ------------------------------------------------------------
-
-int64_t Server::playingTime(const String&, const char*) {
-    notSupported("audio information");
 }
 
 // ---- burning jobs and medium inspection -------------------------------------

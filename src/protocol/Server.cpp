@@ -15,6 +15,7 @@
 #include "base/Exception.h"
 #include "base/Files.h"
 #include "base/InputStream.h"
+#include "base/Product.h"
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/Paths.h"
@@ -22,8 +23,6 @@
 #include "net/Socket.h"
 
 namespace {
-
-constexpr const char* kBanner = "ORVserver Pro 2.7.2";
 
 Mutex connectsLock;  // guards the "connects" history file
 
@@ -132,7 +131,9 @@ void Server::run() {
 }
 
 void Server::greet() {
-    message("INFO", String(kBanner));
+    message(
+        "INFO",
+        TMP.append(Product::kName).append(Product::kEdition).append(' ').append(Product::kVersion));
     sendFeatures();
     if (FILE* file = std::fopen(Config::instance().greetingFile.cString(), "re")) {
         char line[kLineSize];

@@ -146,8 +146,6 @@ class Server {
     void linkTrack(const String& path, const String& kind);
     // The buffer form of the session's putFileContinue.
     void continueSessionFile(const unsigned char* bytes, int32_t length);
-    // Playing time in seconds of an audio file of the export directory.
-    int64_t playingTime(const String& path, const char* kind);
 
     // ---- Burning jobs (bodies in the burning subsystem) -----------------------
     void burnSession(const String& args);

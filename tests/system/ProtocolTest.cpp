@@ -317,6 +317,15 @@ TEST_F(ProtocolTest, LoginWithAccountsOfThePasswordTool) {
     };
     for (const Step& step : steps)
         EXPECT_EQ(client.final(step.command), step.reply) << step.command;
+    // Announced upload bytes count as received even when the upload is refused.
+    client.send("putFile a 5 644 0\nxxxxx");
+    EXPECT_EQ(client.reply().back(), "ERR no open session");
+    EXPECT_EQ(client.final("quit"), "OK ");
+    ASSERT_TRUE(waitForCount("Server::~Server terminated", 1));
+    std::string connects = server.root.read("log/connects");
+    ASSERT_EQ(connects.size(), 59u) << connects;
+    EXPECT_EQ(connects.substr(17), " alice" + std::string(16, ' ') + "00:00:0" +
+                                       connects.substr(46, 1) + std::string(10, ' ') + "5\n");
     std::string log = server.output();
     EXPECT_NE(log.find("LOGIN alice xxxx"), std::string::npos);
     EXPECT_NE(log.find("changePassword xxxx"), std::string::npos);
@@ -359,6 +368,10 @@ TEST_F(ProtocolTest, NamesAreEncodedInListings) {
     for (const char* name : {"a b", "100%", "caf\xC3\xA9", "\xE2\x82\xAC", "lone\xE9", "plain"})
         server.root.write("export/" + std::string(name), "");
     server.root.write("export/tree/one", "1");
+    RuntimeServer::Result made = server.run({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b",
+                                             "16", exportDir + "/three.wav", "trim", "0", "3"});
+    ASSERT_EQ(made.status, 0) << made.output;
+    server.root.write("export/damaged.MP3", "not an mp3");
     server.root.write("export/tree/sub/two", std::string(1025, 'x'));
     server.start();
     Client client(server);
@@ -366,10 +379,13 @@ TEST_F(ProtocolTest, NamesAreEncodedInListings) {
     Lines listed = client.command("list /");
     EXPECT_EQ(listed.back(), "OK list done");
     std::set<std::string> hints(listed.begin(), listed.end() - 1);
-    EXPECT_EQ(hints, (std::set<std::string>{
-                         "HINT f 0 a%20b", "HINT f 0 100%25", "HINT f 0 caf%E9", "HINT f 0 %u20AC",
-                         "HINT f 0 lone%E9", "HINT f 0 plain",
-                         "HINT d " + std::to_string(sizeOf(exportDir + "/tree")) + " tree"}));
+    EXPECT_EQ(hints,
+              (std::set<std::string>{
+                  "HINT f 0 a%20b", "HINT f 0 100%25", "HINT f 0 caf%E9", "HINT f 0 %u20AC",
+                  "HINT f 0 lone%E9", "HINT f 0 plain",
+                  "HINT f " + std::to_string(sizeOf(exportDir + "/three.wav")) + " three.wav WAV 3",
+                  "HINT f 10 damaged.MP3 MP3 0",
+                  "HINT d " + std::to_string(sizeOf(exportDir + "/tree")) + " tree"}));
 
     Lines tree = client.command("stat tree");
     ASSERT_EQ(tree.size(), 2u);
@@ -500,4 +516,77 @@ TEST_F(ProtocolTest, MalformedLinesGetTheirRepliesAndTheServerGoesOn) {
     EXPECT_EQ(next.greeting().back(), "OK connected");
     EXPECT_EQ(next.final("noop"), "OK ");
     EXPECT_FALSE(std::filesystem::is_empty(server.root / "log/lineStr"));
+}
+
+TEST_F(ProtocolTest, NewAccountsGetTheirPasswordByMail) {
+    // The mail program's stand-in keeps its arguments and input; "fail" in the
+    // address makes it fail.
+    server.root.write("mail", "#!/bin/sh\nprintf '%s|' \"$@\" > " + (server.root / "mail.args") +
+                                  "\ncat > " + (server.root / "mail.body") +
+                                  "\ncase \"$3\" in *fail*) exit 1;; esac\n");
+    ::chmod((server.root / "mail").c_str(), 0755);
+    server.config["mailPath"] = server.root / "mail";
+    server.start();
+    Client client(server);
+    client.greeting();
+    struct Step {
+        const char* command;
+        const char* reply;
+    } steps[] = {
+        {"newAccount root a@b", "ERR reserved user name"},
+        {"newAccount my.vlog a@b", "ERR reserved user name"},
+        {"newAccount a-b a@b", "ERR invalid user name"},
+        {"newAccount a/b a@b", "ERR invalid user name"},
+        {"newAccount a\\\\b a@b", "ERR invalid user name"},
+        {"newAccount .. a@b", "ERR invalid user name"},
+        {"newAccount . a@b", "ERR invalid user name"},
+        {"newAccount dan -oQ", "ERR Sending an eMail to -oQ failed."},
+        {"newAccount dan dan@fail.example", "ERR Sending an eMail to dan@fail.example failed."},
+        {"newAccount carol carol@example.org", "OK added"},
+        {"newAccount carol other@example.org", "ERR ID already in use."},
+        {"newAccount", "ERR error in command"},
+    };
+    for (const Step& step : steps)
+        EXPECT_EQ(client.final(step.command), step.reply) << step.command;
+    std::string accounts = server.root.read("etc/accounts");
+    EXPECT_EQ(accounts.find("dan:"), std::string::npos);
+    EXPECT_EQ(accounts.rfind("carol:", 0), 0u);
+    EXPECT_NE(accounts.find(":carol@example.org\n"), std::string::npos);
+    EXPECT_EQ(server.root.read("mail.args"), "-s|Zendrite Account|carol@example.org|");
+    std::string body = server.root.read("mail.body");
+    ASSERT_EQ(body.size(), std::string("User: carol, Password: ").size() + 9) << body;
+    std::string password = body.substr(body.size() - 9, 8);
+    EXPECT_EQ(password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
+    EXPECT_EQ(server.output().find(password), std::string::npos);
+    EXPECT_EQ(client.final("setProtocol 4"), "OK ");
+    EXPECT_EQ(client.final("login carol " + password), "OK LOGIN completed");
+
+    server.stop();
+    server.config["managedAccounts"] = "on";
+    server.start();
+    Client managed(server);
+    managed.greeting();
+    EXPECT_EQ(managed.final("newAccount erin erin@example.org"),
+              "ERR Ask the admin for an account!");
+}
+
+TEST_F(ProtocolTest, PamDecidesLoginsWhenOn) {
+    // The root gate's stand-in accepts the password "open sesame" for anyone.
+    server.root.write("gate",
+                      "#!/bin/sh\nread user; read password\n"
+                      "[ \"$1\" = -pam ] && [ \"$password\" = 'open sesame' ] && "
+                      "echo \"$user authenticated\" && exit 0\necho refused; exit 1\n");
+    ::chmod((server.root / "gate").c_str(), 0755);
+    server.config["rootGatePath"] = server.root / "gate";
+    server.config["PAM"] = "on";
+    server.start();
+    Client client(server);
+    client.greeting();
+    EXPECT_EQ(client.final("setProtocol 4"), "OK ");
+    EXPECT_EQ(client.final("login zoe wrong"), "ERR Could not authenticate with PAM");
+    EXPECT_EQ(client.final("saveProject p"), "ERR Not logged in.");
+    EXPECT_EQ(client.final("login zoe open%20sesame"), "OK LOGIN completed");
+    EXPECT_EQ(client.final("saveProject p"), "OK ");
+    EXPECT_TRUE(std::filesystem::exists(server.root / "projects/zoe/p"));
+    EXPECT_EQ(server.output().find("sesame"), std::string::npos);
 }
