@@ -221,7 +221,7 @@ void Server::send(const String& line) {
     }
 }
 
-void Server::sendFinal(const char* prefix, const char* text, int length) {
+void Server::sendFinal(const char* prefix, const String& text) {
     if (repliesOff) return;
     int32_t open = openCommands.load();
     do {
@@ -231,7 +231,7 @@ void Server::sendFinal(const char* prefix, const char* text, int length) {
         }
     } while (!openCommands.compare_exchange_weak(open, open - 1));
     String line(prefix);
-    line.append(std::string_view(text, (size_t)length)).append('\n');
+    line.append(cut(text, kMaxReply)).append('\n');
     send(line);
 }
 
@@ -240,12 +240,11 @@ void Server::ok(const char* format, ...) {
     va_start(values, format);
     String text = formatted(kMaxReply, format, values);
     va_end(values);
-    sendFinal("OK ", text.cString(), text.length());
+    sendFinal("OK ", text);
 }
 
 void Server::ok(const String& text) {
-    String shown = cut(text, kMaxReply);
-    sendFinal("OK ", shown.cString(), shown.length());
+    sendFinal("OK ", text);
 }
 
 void Server::error(const char* format, ...) {
@@ -253,12 +252,11 @@ void Server::error(const char* format, ...) {
     va_start(values, format);
     String text = formatted(kMaxReply, format, values);
     va_end(values);
-    sendFinal("ERR ", text.cString(), text.length());
+    sendFinal("ERR ", text);
 }
 
 void Server::error(const String& text) {
-    String shown = cut(text, kMaxReply);
-    sendFinal("ERR ", shown.cString(), shown.length());
+    sendFinal("ERR ", text);
 }
 
 void Server::dropOpenCommand() {

@@ -210,7 +210,7 @@ class Server {
   private:
     // Number and words of the option commands; false when the word is none.
     bool dispatchOption(const CommandLine& command);
-    void sendFinal(const char* prefix, const char* text, int length);
+    void sendFinal(const char* prefix, const String& text);
     void login(const CommandLine& command);
     void newAccount(const String& user, const String& address);
     void setUser(const CommandLine& command);

@@ -112,6 +112,18 @@ long long sizeOf(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 ? (long long)status.st_size : -1;
 }
 
+// Command lines and the final reply each one gets.
+struct Step {
+    std::string command;
+    std::string reply;
+};
+using Steps = std::vector<Step>;
+
+void expectReplies(Client& client, const Steps& steps) {
+    for (const Step& step : steps)
+        EXPECT_EQ(client.final(step.command), step.reply) << step.command;
+}
+
 int count(const std::string& text, const std::string& part) {
     int n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
@@ -293,10 +305,7 @@ TEST_F(ProtocolTest, LoginWithAccountsOfThePasswordTool) {
     server.start();
     Client client(server);
     client.greeting();
-    struct Step {
-        const char* command;
-        const char* reply;
-    } steps[] = {
+    const Steps steps = {
         {"noop", "ERR Anonymous use is not permitted."},
         {"listWriters", "ERR Anonymous use is not permitted."},
         {"system Linux 6.1", "OK "},
@@ -315,8 +324,7 @@ TEST_F(ProtocolTest, LoginWithAccountsOfThePasswordTool) {
         {"login alice secret", "ERR Invalid password."},
         {"login alice newer", "OK LOGIN completed"},
     };
-    for (const Step& step : steps)
-        EXPECT_EQ(client.final(step.command), step.reply) << step.command;
+    expectReplies(client, steps);
     // Announced upload bytes count as received even when the upload is refused.
     client.send("putFile a 5 644 0\nxxxxx");
     EXPECT_EQ(client.reply().back(), "ERR no open session");
@@ -339,10 +347,7 @@ TEST_F(ProtocolTest, ArgumentsDecodeByProtocol) {
     server.start();
     Client client(server);
     client.greeting();
-    struct Step {
-        const char* command;
-        std::string reply;
-    } steps[] = {
+    const Steps steps = {
         {"setMedium a\\_b\\\\c\\", "ERR No a b\\c writer available!"},
         {"setMedium a%20b", "ERR No a%20b writer available!"},
         {"setMedium %s%d", "ERR No %s%d writer available!"},
@@ -358,8 +363,7 @@ TEST_F(ProtocolTest, ArgumentsDecodeByProtocol) {
         {"setMedium a%0Ab", "ERR No a"},  // the reply is cut after its line feed
         {"noop", "OK "},
     };
-    for (const Step& step : steps)
-        EXPECT_EQ(client.final(step.command), step.reply) << step.command;
+    expectReplies(client, steps);
 }
 
 TEST_F(ProtocolTest, NamesAreEncodedInListings) {
@@ -404,10 +408,7 @@ TEST_F(ProtocolTest, ProjectsAreRecordedAndLoaded) {
     server.start();
     Client client(server);
     client.greeting();
-    struct Step {
-        const char* command;
-        const char* reply;
-    } steps[] = {
+    const Steps steps = {
         {"saveProject p1", "ERR Not logged in."},
         {"system a/b", "OK "},
         {"user 7 bob", "ERR invalid user name"},
@@ -421,15 +422,9 @@ TEST_F(ProtocolTest, ProjectsAreRecordedAndLoaded) {
         {"noop", "OK "},
         {"mkdir a 755 0", "ERR no open session"},
         {"loadProject ../p1", "ERR file name contains /../"},
-        {"loadProject missing", nullptr},
+        {"loadProject missing", "ERR Cannot open " + (server.root / "projects/alice/missing")},
     };
-    for (const Step& step : steps) {
-        std::string reply = client.final(step.command);
-        if (step.reply)
-            EXPECT_EQ(reply, step.reply) << step.command;
-        else
-            EXPECT_EQ(reply, "ERR Cannot open " + (server.root / "projects/alice/missing"));
-    }
+    expectReplies(client, steps);
     EXPECT_EQ(server.root.read("projects/alice/dir/p1"), "mkdir a 755 0\nadd x\nrm y\n");
     EXPECT_EQ(client.command("loadProject dir/p1"),
               (Lines{"HINT mkdir a 755 0", "HINT add x", "HINT rm y", "OK "}));
@@ -529,10 +524,7 @@ TEST_F(ProtocolTest, NewAccountsGetTheirPasswordByMail) {
     server.start();
     Client client(server);
     client.greeting();
-    struct Step {
-        const char* command;
-        const char* reply;
-    } steps[] = {
+    const Steps steps = {
         {"newAccount root a@b", "ERR reserved user name"},
         {"newAccount my.vlog a@b", "ERR reserved user name"},
         {"newAccount a-b a@b", "ERR invalid user name"},
@@ -546,8 +538,7 @@ TEST_F(ProtocolTest, NewAccountsGetTheirPasswordByMail) {
         {"newAccount carol other@example.org", "ERR ID already in use."},
         {"newAccount", "ERR error in command"},
     };
-    for (const Step& step : steps)
-        EXPECT_EQ(client.final(step.command), step.reply) << step.command;
+    expectReplies(client, steps);
     std::string accounts = server.root.read("etc/accounts");
     EXPECT_EQ(accounts.find("dan:"), std::string::npos);
     EXPECT_EQ(accounts.rfind("carol:", 0), 0u);
