@@ -208,7 +208,7 @@ class Server {
     void dropOpenCommand();
 
   private:
-    // Number and words of the option commands; false when the word is none.
+    // resetOptions and the set commands; false for any other word.
     bool dispatchOption(const CommandLine& command);
     void sendFinal(const char* prefix, const String& text);
     void login(const CommandLine& command);

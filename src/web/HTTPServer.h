@@ -8,7 +8,8 @@
 #include "web/HTTPResponse.h"
 
 // Serves the first request of a connection: the web methods as one HTTP/1.0
-// exchange, any other method with 501.
+// exchange, ORVP and ORVPS as a session of the client protocol, any other
+// method with 501.
 class HTTPServer {
 public:
     explicit HTTPServer(std::unique_ptr<Socket>& socket) : socket_(socket) {}

@@ -284,3 +284,47 @@ TEST_F(ServerTest, MD5ReportOfATree) {
     EXPECT_EQ(messageOf([&] { server->reportMD5(String((dir / "missing").c_str()), String("x")); }),
               "Cannot read " + (dir / "missing") + " on the server");
 }
+
+TEST_F(ServerTest, OptionCommandsFillTheRecord) {
+    Config& config = Config::instance();
+    config.writerCount = 1;
+    config.drives[0] = Drive();
+    config.drives[0].speeds[9] = 4;  // DVD+R_DL
+    auto run = [&](const char* line) {
+        server->dispatchCommand(line);
+        return received();
+    };
+    const Options& o = server->options;
+    EXPECT_EQ(o.closeCD + o.Joliet + o.RockRidge, 3);
+    EXPECT_EQ(run("setCopies 3"), "OK \n");
+    EXPECT_EQ(run("setCopies 0"), "ERR missing or invalid argument\n");
+    EXPECT_EQ(o.copies, 3);
+    EXPECT_EQ(run("setSpeed 99"), "OK \n");
+    EXPECT_EQ(o.speed, 8);
+    run("setVolumeID 0123456789012345678901234567890123456789");
+    EXPECT_STREQ(o.volumeID.cString(), "01234567890123456789012345678901");
+    run("setBootImage //boot/img");
+    EXPECT_STREQ(o.bootImage.cString(), "boot/img");
+    run("setAcceptKey key");
+    run("setWaitForEmptyCD");
+    EXPECT_TRUE(o.acceptKey.isEmpty());
+    EXPECT_EQ(o.waitForEmptyCD, 1);
+    run("setWriter 0 PLEXTOR");
+    EXPECT_STREQ(o.writer.cString(), "0");
+    run("setWriter");
+    EXPECT_TRUE(o.writer.isEmpty());
+    run("setProjectInfo me you label things");
+    EXPECT_STREQ(o.projectContents.cString(), "things");
+    EXPECT_EQ(run("setOverburn"), "OK \n");
+    EXPECT_EQ(o.overburn, 0);  // overburnSupport is off
+
+    EXPECT_EQ(run("setProtocol 4"), "OK \n");
+    EXPECT_TRUE(server->showCdrecordLines && server->showMkisofsLines);
+    EXPECT_EQ(run("setMedium DVD+R%20DL"), "OK \n");
+    EXPECT_STREQ(o.medium.cString(), "DVD+R_DL");
+    run("resetOptions");
+    EXPECT_EQ(o.closeCD + o.Joliet + o.RockRidge, 0);
+    EXPECT_EQ(o.copies, 1);
+    EXPECT_TRUE(o.medium.isEmpty());
+    EXPECT_EQ(o.protocol, 4);
+}
