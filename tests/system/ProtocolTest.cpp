@@ -551,6 +551,7 @@ TEST_F(ProtocolTest, NewAccountsGetTheirPasswordByMail) {
     EXPECT_EQ(server.output().find(password), std::string::npos);
     EXPECT_EQ(client.final("setProtocol 4"), "OK ");
     EXPECT_EQ(client.final("login carol " + password), "OK LOGIN completed");
+    EXPECT_EQ(client.final("quit"), "OK ");
 
     server.stop();
     server.config["managedAccounts"] = "on";
