@@ -12,7 +12,7 @@
 // Serves the first request of a connection: the web methods as one HTTP/1.0
 // exchange, any other method with 501.
 class HTTPServer {
-  public:
+public:
     // CGI programs are looked up here whatever httpDir says. The environment
     // variable ORV_CGIDIR replaces it, for tests only.
     static constexpr const char* kCGIDirectory = "/var/ORVserver/http";
@@ -45,13 +45,13 @@ class HTTPServer {
     // the first request; tests that fill templates without one call it.
     static void installEditorControls();
 
-  private:
+private:
     void post(HTTPRequest& request, PrintWriter& writer);
     void formPost(HTTPRequest& request, PrintWriter& writer);
     void cgiPost(HTTPRequest& request, PrintWriter& writer);
-    void answer(HTTPRequest& request, PrintWriter& writer, HTTPResponse response);
-    void logAccess(const HTTPRequest& request, int status, int64_t bytesSent);
     String readBody(const HTTPRequest& request);
+    void logAccess(const HTTPRequest& request, int status, int64_t bytesSent);
+    void answer(HTTPRequest& request, PrintWriter& writer, HTTPResponse response);
 
     std::unique_ptr<Socket>& socket_;
 };
