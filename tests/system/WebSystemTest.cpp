@@ -53,6 +53,12 @@ class WebSystemTest : public ::testing::Test {
         std::filesystem::create_directories(server.root / "www/srv");
         server.root.write("www/srv/own.html", "<p>the tree of srv</p>\n");
         server.root.write("secret.html", "outside the web tree\n");
+        server.root.write("www/start.jnlp", "<jnlp>\n\t\t<argument>-v</argument>\n</jnlp>\n");
+        std::filesystem::create_directories(server.root / "www/Calyxen/4netscape");
+        std::filesystem::create_directories(server.root / "www/Calyxen/4pluginRSA");
+        server.root.write("www/Calyxen/4netscape/swing.html", "<p>install swing</p>\n");
+        server.root.write("www/Calyxen/4pluginRSA/info.html", "<p>no plug-in files</p>\n");
+        server.root.write("www/Calyxen/4MJR.html", "<p>start the client</p>\n");
         std::filesystem::create_directories(server.root / "cgi/cgi-bin");
         writeProgram("cgi/cgi-bin/hello", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nhi'\n");
         writeProgram("cgi/cgi-bin/echo",
@@ -109,6 +115,15 @@ TEST_F(WebSystemTest, RoutingAndAccessLines) {
         {"/missing.html", "HTTP/1.0 404 Not Found", nullptr, "\"GET /missing.html HTTP/1.0\" 404 "},
         {"/Calyxen/doc/manual.html", "HTTP/1.0 301 Moved Permanently", nullptr, nullptr},
         {"/penguin.png", "HTTP/1.0 200 OK", "PNG", nullptr},
+        // Client pages whose files are missing are replaced by what to do about it.
+        {"/Calyxen/4netscape.html", "HTTP/1.0 200 OK", "install swing",
+         "\"GET /Calyxen/4netscape/swing.html HTTP/1.0\" 200 "},
+        {"/Calyxen/4MJR.html", "HTTP/1.0 200 OK", "no plug-in files",
+         "\"GET /Calyxen/4pluginRSA/info.html HTTP/1.0\" 200 "},
+        {"/start.jnlp?a=1&b=2", "HTTP/1.0 200 OK",
+         "<jnlp>\n\t\t<argument>a=1</argument>\n\t\t<argument>b=2</argument>\n\t\t<argument>-v</"
+         "argument>",
+         "\"GET /start.jnlp HTTP/1.0\" 200 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -125,6 +140,14 @@ TEST_F(WebSystemTest, RoutingAndAccessLines) {
     EXPECT_EQ(get("/Calyxen/doc/manual.html").headerValue("Location"),
               "https://orvserver.example.org/Calyxen/doc/manual.html");
     EXPECT_EQ(get("/penguin.png").headerValue("Content-Type"), "image/png");
+    EXPECT_EQ(get("/start.jnlp").headerValue("Content-Type"), "application/x-java-jnlp-file");
+    // With the client's files in place the page itself is served.
+    server.root.write("www/Calyxen/4pluginRSA/Calyxen.jar", "");
+    server.root.write("www/Calyxen/4pluginRSA/version-2.6.8", "");
+    EXPECT_TRUE(get("/Calyxen/4MJR.html").has("start the client"));
+    // Files that are not templates answer If-Modified-Since.
+    EXPECT_EQ(get("/penguin.png", "If-Modified-Since: Tue, 01 Jan 2036 00:00:00 GMT\r\n").status,
+              "HTTP/1.0 304 Not Modified");
     EXPECT_EQ(get("/default.css").headerValue("Content-Type"), "text/css");
 }
 
@@ -240,7 +263,8 @@ TEST_F(WebSystemTest, CgiProgramsAnswerWithTheirOwnBytes) {
 
 TEST_F(WebSystemTest, EveryPageIsServedCompleteInBothLanguages) {
     server.start();
-    std::string www = server.root / "www";
+    std::string www =
+        std::string(ORV_SOURCE_DIR) + "/www";  // the pages of the tree, not the test's own
     std::regex leftover(
         "@[A-Za-z0-9_.+-]{1,22}@|<i18n>|</i18n>|<!-- "
         "(menu|writeBox|writers|firstErrorHelp|logo|config|"
@@ -250,10 +274,8 @@ TEST_F(WebSystemTest, EveryPageIsServedCompleteInBothLanguages) {
                               "h1",   "h2",    "pre",  "label", "select",   "p"};
     int pages = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(www)) {
-        std::string file = entry.path().string();
-        if (entry.path().extension() != ".html" || file.find("/srv/") != std::string::npos)
-            continue;
-        std::string uri = file.substr(www.size());
+        if (entry.path().extension() != ".html") continue;
+        std::string uri = entry.path().string().substr(www.size());
         for (const char* language : {"en", "de"}) {
             SCOPED_TRACE(uri + " " + language);
             Reply reply =
@@ -275,11 +297,9 @@ TEST_F(WebSystemTest, EveryPageIsServedCompleteInBothLanguages) {
                 };
                 EXPECT_EQ(count(open), count(close)) << tag;
             }
-            if (uri.find("/dir/") == std::string::npos) {
-                EXPECT_EQ(reply.body.rfind("<!DOCTYPE html>\n<html", 0), 0u);
-                EXPECT_NE(reply.body.find("<meta charset=\"utf-8\">"), std::string::npos);
-                EXPECT_NE(reply.body.find("<title>"), std::string::npos);
-            }
+            EXPECT_EQ(reply.body.rfind("<!DOCTYPE html>\n<html", 0), 0u);
+            EXPECT_NE(reply.body.find("<meta charset=\"utf-8\">"), std::string::npos);
+            EXPECT_NE(reply.body.find("<title>"), std::string::npos);
         }
         pages++;
     }
