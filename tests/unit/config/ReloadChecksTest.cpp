@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "Installation.h"
 #include "config/Config.h"
 #include "log/Log.h"
+#include "process/Process.h"
 
 namespace {
 
@@ -57,7 +60,78 @@ class ReloadChecksTest : public InstallationFixture {
         InstallationFixture::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "the reload compares the run-as user with root";
     }
+    void TearDown() override {
+        unsetenv("ORV_SIMDIR");
+        InstallationFixture::TearDown();
+    }
 };
+
+namespace {
+
+// Output and result of one of the built programs.
+std::pair<std::string, int> runBuilt(const char* program,
+                                     std::initializer_list<const char*> arguments) {
+    Process process((std::string(ORV_BINARY_DIR) + "/bin/" + program).c_str());
+    for (const char* argument : arguments) process.addArg(String(argument));
+    process.start(nullptr, false);
+    std::string output;
+    while (const char* line = process.nextLine(0)) output += line;
+    return {output, process.getResult()};
+}
+
+}  // namespace
+
+TEST_F(ReloadChecksTest, VirtualWritersReloadCleanly) {
+    Config& config = Config::instance();
+    for (const char* program : {"cdrecord-dummy", "growisofs-dummy", "dvd+rw-format-dummy",
+                                "ORVverify-dummy", "RUDizirIvav"}) {
+        std::filesystem::remove(path("bin/") + program);
+        std::filesystem::create_symlink(std::string(ORV_BINARY_DIR) + "/bin/" + program,
+                                        path("bin/") + program);
+    }
+    setenv("ORV_SIMDIR", path("sim").c_str(), 1);
+    const std::string settings = "simulation on\nMP3decoding on\noggDecoding on\nlogLevel 3\n";
+    load(settings);
+    ASSERT_EQ(runBuilt("orvsim", {"init", "-n", "2"}).second, 0);
+    std::string devices = runBuilt("orvsim", {"devices"}).first;
+    const std::string disc1 = path("sim/writer1/disc");
+    ASSERT_EQ(devices, disc1 + "(" + disc1 + ") " + path("sim/writer2/disc") + "(" +
+                           path("sim/writer2/disc") + ")");
+
+    for (bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "devices listed" : "devices found on the bus");
+        load(settings + (listed ? "devices " + devices + "\n" : ""));
+        writeFile("log/log", "");
+        serverLog.open(false);
+        config.reload();
+        serverLog.close();
+        ASSERT_EQ(config.getErrorLevel(), 0) << errorText();
+        ASSERT_EQ(config.writerCount, 2);
+        EXPECT_STREQ(config.drives[0].key.cString(), "device.ORVSIMVIRTUALCD-RW-1");
+        EXPECT_STREQ(config.drives[1].key.cString(), "device.ORVSIMVIRTUALCD-RW-2");
+        EXPECT_STREQ(config.drives[0].spec.cString(), listed ? disc1.c_str() : "1,0,0");
+        EXPECT_STREQ(config.drives[0].mediaText.cString(), "CD-R, CD-RW");
+        EXPECT_STREQ(config.cdrecordVersion.cString(), "Cdrecord-dummy 1.0");
+
+        // The versions found reach the log, the real decoders' among them.
+        std::string log = readFile(path("log/log"));
+        EXPECT_NE(log.find("cdrecord: Cdrecord-dummy 1.0"), std::string::npos) << log;
+        EXPECT_NE(log.find("Config::testMkisofs(): genisoimage "), std::string::npos) << log;
+        for (auto [tool, version] :
+             {std::pair{"growisofs", &config.growisofsVersion},
+              std::pair{"mpg123", &config.mpg123Version},
+              std::pair{"ogg123", &config.ogg123Version}, std::pair{"sox", &config.soxVersion}}) {
+            EXPECT_FALSE(version->isEmpty()) << tool;
+            EXPECT_NE(log.find(std::string(tool) + ": " + version->cString()), std::string::npos)
+                << tool;
+        }
+
+        config.save();
+        std::string saved = readFile(etc("config"));
+        EXPECT_NE(saved.find("\ndevice.ORVSIMVIRTUALCD-RW-1.no=1\n"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("\ndevice.ORVSIMVIRTUALCD-RW-2.no=2\n"), std::string::npos) << saved;
+    }
+}
 
 TEST_F(ReloadChecksTest, HealthyInstallationReloadsCleanly) {
     Config& config = Config::instance();
