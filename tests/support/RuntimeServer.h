@@ -221,10 +221,19 @@ private:
         return false;
     }
 
+    // True once the server catches SIGTERM: its handlers are installed after the
+    // configuration reload, which runs while the port already listens.
+    bool handlesSignals() const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return false;
+    }
+
     void waitForPort() const {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < end) {
-            if (listening()) return;
+            if (listening() && handlesSignals()) return;
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error("server ended: " + output());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
