@@ -26,13 +26,26 @@ constexpr int32_t kDefaultCDRW = 4;
 constexpr int32_t kDefaultReadDVD = 4;
 constexpr int32_t kDefaultDVDWrite = 2;
 
-// Writing types in the order of the media text, with their text.
-constexpr std::pair<int, const char*> kWritingTypes[] = {
-    {1, "CD-R, "},  {2, "CD-RW, "},  {4, "DVD-R, "},   {5, "DVD-RW, "},
-    {6, "DVD+R, "}, {7, "DVD+RW, "}, {8, "DVD-RAM, "}, {9, "DVD+R DL, "},
+// Indexes of Drive::speeds.
+enum SpeedType {
+    kReadCD,
+    kCDR,
+    kCDRW,
+    kReadDVD,
+    kDVDR,
+    kDVDRW,
+    kDVDPlusR,
+    kDVDPlusRW,
+    kDVDRAM,
+    kDVDPlusRDL
 };
-constexpr int kReadCD = 0;
-constexpr int kCDR = 1;
+
+// Writing types in the order of the media text, with their text.
+constexpr std::pair<SpeedType, const char*> kWritingTypes[] = {
+    {kCDR, "CD-R, "},       {kCDRW, "CD-RW, "},          {kDVDR, "DVD-R, "},
+    {kDVDRW, "DVD-RW, "},   {kDVDPlusR, "DVD+R, "},      {kDVDPlusRW, "DVD+RW, "},
+    {kDVDRAM, "DVD-RAM, "}, {kDVDPlusRDL, "DVD+R DL, "},
+};
 
 // At most 255 bytes of a small system file without its trailing line feed;
 // empty when it cannot be read.
@@ -159,7 +172,7 @@ void Config::probeDrive(const String& spec, const String& rawDevice) {
     if (!mounted) {
         // A capability the drive reports: its item, with the default for the type.
         bool found[Drive::kSpeedTypes] = {};
-        auto capability = [&](int type, int32_t speed) {
+        auto capability = [&](SpeedType type, int32_t speed) {
             found[type] = true;
             String typeKey = itemKey(Drive::kSpeedTypeNames[type]);
             if (ConfigItem* existing = findConfigItem(typeKey.cString()))
@@ -173,20 +186,21 @@ void Config::probeDrive(const String& spec, const String& rawDevice) {
         process.addArg(String(CdrecordWords::capabilities));
         result = runProbe(process, "cdrecord", [&](const char* line) {
             if (std::strstr(line, CdrecordWords::writesCDR)) capability(kCDR, kDefaultCDR);
-            if (std::strstr(line, CdrecordWords::writesCDRW)) capability(2, kDefaultCDRW);
+            if (std::strstr(line, CdrecordWords::writesCDRW)) capability(kCDRW, kDefaultCDRW);
             if (dvdSupport && std::strstr(line, CdrecordWords::readsDVD))
-                capability(3, kDefaultReadDVD);
+                capability(kReadDVD, kDefaultReadDVD);
             if (std::strstr(line, CdrecordWords::writesDVDR)) {
-                capability(4, kDefaultDVDWrite);
-                capability(5, kDefaultDVDWrite);
+                capability(kDVDR, kDefaultDVDWrite);
+                capability(kDVDRW, kDefaultDVDWrite);
             }
             if (std::strstr(line, CdrecordWords::dvdPlus)) {
-                capability(6, kDefaultDVDWrite);
-                capability(7, kDefaultDVDWrite);
+                capability(kDVDPlusR, kDefaultDVDWrite);
+                capability(kDVDPlusRW, kDefaultDVDWrite);
             }
-            if (std::strstr(line, CdrecordWords::writesDVDRAM)) capability(8, kDefaultDVDWrite);
+            if (std::strstr(line, CdrecordWords::writesDVDRAM))
+                capability(kDVDRAM, kDefaultDVDWrite);
         });
-        if (findItem(itemKey("DVD+R_DL").cString()) >= 0) found[9] = true;
+        if (findItem(itemKey("DVD+R_DL").cString()) >= 0) found[kDVDPlusRDL] = true;
         String summary;
         for (auto [type, text] : kWritingTypes)
             if (found[type]) summary.append(text);
