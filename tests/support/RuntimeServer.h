@@ -49,6 +49,22 @@ public:
         env["TOOLSDIR"] = root / "tools";
         env["ORV_SIMDIR"] = root / "sim";
         env["pidFile"] = root / "ORVserver.pid";
+        env["ORV_SIM_RATE"] = "0";  // virtual writers as fast as they go
+        root.write("etc/accounts", "");
+        std::filesystem::copy_file(std::string(ORV_SOURCE_DIR) + "/etc/mime.types", root / "etc/mime.types");
+    }
+
+    // Virtual writers with blank media and an autoloader, named in `devices`.
+    void addWriters(int count, const char* medium = "CD-R") {
+        std::string orvsim = std::string(ORV_BINARY_DIR) + "/bin/orvsim";
+        run({orvsim, "init", "-n", std::to_string(count)});
+        for (int w = 1; w <= count; w++) {
+            run({orvsim, "insert", std::to_string(w), medium});
+            run({orvsim, "autoload", std::to_string(w), medium});
+        }
+        std::string devices = run({orvsim, "devices"}).output;
+        while (!devices.empty() && devices.back() == '\n') devices.pop_back();
+        config["devices"] = devices;
     }
 
     ~RuntimeServer() { stop(); }
