@@ -18,9 +18,6 @@ class WebBrowserTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium;
-        std::filesystem::copy_file(std::string(ORV_SOURCE_DIR) + "/etc/mime.types",
-                                   server.root / "etc/mime.types");
-        server.root.write("etc/accounts", "");
         server.start();
         std::filesystem::create_directories(artifacts);
     }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "support/RuntimeServer.h"
@@ -44,9 +45,6 @@ class WebSystemTest : public ::testing::Test {
     void SetUp() override {
         std::filesystem::copy(std::string(ORV_SOURCE_DIR) + "/www", server.root / "www",
                               std::filesystem::copy_options::recursive);
-        std::filesystem::copy_file(std::string(ORV_SOURCE_DIR) + "/etc/mime.types",
-                                   server.root / "etc/mime.types");
-        server.root.write("etc/accounts", "");
         std::filesystem::create_directories(server.root / "www/dir");
         server.root.write("www/dir/toc.html", "<html><body><!-- directory --></body></html>\n");
         server.root.write("www/dir/data.txt", "0123456789");
@@ -304,4 +302,23 @@ TEST_F(WebSystemTest, EveryPageIsServedCompleteInBothLanguages) {
         pages++;
     }
     EXPECT_GE(pages, 20);
+}
+
+TEST_F(WebSystemTest, WritersPageShowsTheDetectedDrives) {
+    server.addWriters(2);
+    server.start();
+    Reply writers = get("/config/writers.html");
+    ASSERT_EQ(writers.status, "HTTP/1.0 200 OK");
+    std::regex numberSelect("<select name=\"(device\\.[^\"]+)\\.no\" size=\"1\">");
+    std::set<std::string> drives;
+    for (std::sregex_iterator it(writers.body.begin(), writers.body.end(), numberSelect), end;
+         it != end; ++it)
+        drives.insert((*it)[1]);
+    EXPECT_EQ(drives.size(), 2u) << writers.body;
+    for (const std::string& drive : drives) {
+        EXPECT_TRUE(writers.has("<select name=\"" + drive + ".CD-R\" size=\"1\">")) << drive;
+        EXPECT_TRUE(writers.has("<option selected value=\"1\">1</option>") ||
+                    writers.has("<option selected value=\"2\">2</option>"));
+    }
+    EXPECT_FALSE(writers.has("Server Configuration Error")) << writers.body;
 }
