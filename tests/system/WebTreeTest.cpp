@@ -56,21 +56,21 @@ std::set<std::string> matches(const std::string& text, const std::regex& pattern
     return found;
 }
 
-// The words the server itself marks for translation: in string literals of its sources.
-std::set<std::string> serverWords() {
-    std::set<std::string> words;
-    std::regex element("<i18n>([^<\"]*)</i18n>");
+// Every match of pattern's first group in the server's sources.
+std::set<std::string> inSources(const std::regex& pattern) {
+    std::set<std::string> found;
     for (const std::string& file :
          filesBelow(std::string(ORV_SOURCE_DIR) + "/src",
                     [](const std::filesystem::path& p) { return p.extension() == ".cpp"; }))
-        for (const std::string& word : matches(readText(file), element)) words.insert(word);
-    return words;
+        for (const std::string& match : matches(readText(file), pattern)) found.insert(match);
+    return found;
 }
 
 }  // namespace
 
 TEST(WebTreeTest, MessageTablesCoverEveryMarkedWord) {
-    std::set<std::string> words = serverWords();
+    // The words the server itself marks, in string literals of its sources.
+    std::set<std::string> words = inSources(std::regex("<i18n>([^<\"]*)</i18n>"));
     EXPECT_TRUE(words.count("colorTableCellBackground"));
     std::regex element("<i18n>([^<]*)</i18n>");
     for (const std::string& file : filesBelow(kWeb, isTextFile))
@@ -119,12 +119,8 @@ TEST(WebTreeTest, MessageTablesCoverEveryMarkedWord) {
 }
 
 TEST(WebTreeTest, EveryHelpPageAndLocalLinkExists) {
-    std::set<std::string> targets;
-    std::regex named("\"(/config/[A-Za-z0-9_+./-]+\\.html(#[A-Za-z0-9_+-]+)?)\"");
-    for (const std::string& file :
-         filesBelow(std::string(ORV_SOURCE_DIR) + "/src",
-                    [](const std::filesystem::path& p) { return p.extension() == ".cpp"; }))
-        for (const std::string& target : matches(readText(file), named)) targets.insert(target);
+    std::set<std::string> targets =
+        inSources(std::regex("\"(/config/[A-Za-z0-9_+./-]+\\.html(#[A-Za-z0-9_+-]+)?)\""));
     EXPECT_TRUE(targets.count("/config/directories.html#store"));  // found in the sources
     // The tool checks name their pages by the tool.
     for (const char* tool : {"cdrdao", "cdrecord", "mkisofs", "sox", "mpg123", "ogg123"})
