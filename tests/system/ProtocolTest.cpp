@@ -136,9 +136,7 @@ class ProtocolTest : public ::testing::Test {
         signal(SIGPIPE, SIG_IGN);
         server.config["logLevel"] = "5";
         server.root.write("etc/greeting", "Hello from the test\n\nlast line\n");
-        server.root.write("etc/accounts", "");
-        std::filesystem::copy_file(std::string(ORV_SOURCE_DIR) + "/etc/mime.types",
-                                   server.root / "etc/mime.types");
+        server.addWriters(1);
     }
     // An account made by the add tool.
     void addAccount(const std::string& user, const std::string& password) {
@@ -164,6 +162,7 @@ const Lines kDefaultGreeting = {
     "INFO ORVserver Pro 2.7.2",
     "HINT anonymousUse",
     "HINT audioCDSupport",
+    "HINT copySupport",
     "HINT defaultSpeed 8 4 4",
     "HINT maxCopies 10",
     "HINT maxSpeed 8",
@@ -207,9 +206,11 @@ TEST_F(ProtocolTest, GreetingFollowsTheItems) {
                                                                 {"managedAccounts", "on"},
                                                                 {"saveImageAs", "off"},
                                                                 {"writeProtection", "off"},
-                                                                {"audioCDSupport", "off"}})
+                                                                {"audioCDSupport", "off"},
+                                                                {"copySupport", "off"}})
         server.config[key] = value;
     server.root.write("etc/greeting", "only");
+    server.run({std::string(ORV_BINARY_DIR) + "/bin/orvsim", "init", "-n", "1", "--dvd"});
     server.start();
     Client client(server);
     EXPECT_EQ(client.greeting(), (Lines{
@@ -226,6 +227,7 @@ TEST_F(ProtocolTest, GreetingFollowsTheItems) {
                                      "HINT ogg",
                                      "HINT overburnSupport",
                                      "HINT importImageSupport",
+                                     "HINT media DVD-R, DVD-RW, DVD+R, DVD+RW",
                                      "HINT managedAccounts",
                                      "HINT writerSelection",
                                      "INFO only",
