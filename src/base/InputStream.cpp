@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/Exception.h"
 
@@ -21,18 +23,29 @@ int InputStream::fill() {
     return (int)n;
 }
 
-int InputStream::read() {
-    if (readPosition_ == fillCount_) {
-        try {
-            if (fill() < 1) return -1;
-        } catch (const Exception& e) {
-            // An SSL connection that ends counts as end of input.
-            if (e.message.indexOf("SSL connection") >= 0) return -1;
-            throw;
-        }
-        if (readPosition_ == fillCount_) return -1;
+bool InputStream::haveData() {
+    if (readPosition_ < fillCount_) return true;
+    try {
+        if (fill() < 1) return false;
+    } catch (const Exception& e) {
+        // An SSL connection that ends counts as end of input.
+        if (e.message.indexOf("SSL connection") >= 0) return false;
+        throw;
     }
+    return readPosition_ < fillCount_;
+}
+
+int InputStream::read() {
+    if (!haveData()) return -1;
     return buffer_[readPosition_++];
+}
+
+int InputStream::read(unsigned char* bytes, int count) {
+    if (count <= 0 || !haveData()) return 0;
+    int n = std::min(count, fillCount_ - readPosition_);
+    std::memcpy(bytes, buffer_.get() + readPosition_, (size_t)n);
+    readPosition_ += n;
+    return n;
 }
 
 char* InputStream::readLine(char* buffer, int size) {

@@ -16,6 +16,9 @@ public:
 
     // Next byte as 0..255, or -1 at end of input.
     int read();
+    // Up to count bytes: the buffered ones, else one refill's worth. 0 at end
+    // of input.
+    int read(unsigned char* bytes, int count);
 
     // A line without its line feed (a carriage return stays), cut at size - 1
     // bytes; null when the input ended before any byte.
@@ -26,6 +29,9 @@ public:
     int available() const { return fillCount_ - readPosition_; }
 
 protected:
+    // False when nothing is buffered and the input has ended.
+    bool haveData();
+
     int descriptor_;
     std::unique_ptr<unsigned char[]> buffer_;
     int capacity_;
