@@ -25,6 +25,7 @@
 #include "log/Log.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
+#include "spool/Store.h"
 
 namespace {
 constexpr const char* kProgramName = Product::kName;
@@ -201,6 +202,8 @@ int runServer(const ServerOptions& options) {
     serverLog.open(options.toStandardOutput);
     logStartLines();
     config.reload();
+    Store::rebuild();
+    config.setReloadListener([] { Store::rebuild(); });
     installHandlers();
     acceptLoop(listener);
 }

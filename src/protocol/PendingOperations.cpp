@@ -1,7 +1,7 @@
 // Operations of Server whose bodies belong to subsystems that are not part of
-// this build yet (spool store and sessions, burning jobs, medium inspection,
-// DVD writing). Each answers the client with a clear error;
-// the owning subsystem replaces its entries here with the real bodies.
+// this build yet (burning jobs, medium inspection, DVD writing). Each answers
+// the client with a clear error; the owning subsystem replaces its entries
+// here with the real bodies.
 #include "base/Exception.h"
 #include "burn/DVDplusRW.h"
 #include "burn/ServerPro.h"
@@ -14,69 +14,6 @@ namespace {
 }
 
 }  // namespace
-
-// ---- spool store and sessions ---------------------------------------------
-
-// No Session can exist before the spool store does.
-void Server::SessionCloser::operator()(Session*) const {}
-
-void Server::openSession(const String&, bool discard) {
-    notSupported(discard ? "newSession" : "openSession");
-}
-
-void Server::listSessions() {
-    notSupported("listSessions");
-}
-
-void Server::sessionInfo(const String&, int32_t&, int32_t&, int32_t&) {
-    notSupported("session information");
-}
-
-void Server::releaseSessionKey() {}
-
-void Server::putFile(const String&, int32_t, int32_t, int32_t) {
-    notSupported("putFile");
-}
-
-void Server::putDummy(const String&, const String&, int32_t, int32_t, int32_t) {
-    notSupported("putDummy");
-}
-
-void Server::putTrack(const String&, int32_t) {
-    notSupported("putTrack");
-}
-
-void Server::makeDirectory(const String&, int32_t, int32_t) {
-    notSupported("mkdir");
-}
-
-void Server::removeFile(const String&) {
-    notSupported("remove");
-}
-
-void Server::linkSessionFile(const String&, const String&) {
-    notSupported("linkFile");
-}
-
-void Server::linkTrack(const String&, const String&) {
-    notSupported("linkTrack");
-}
-
-void Server::continueSessionFile(const unsigned char*, int32_t) {
-    notSupported("putFileContinue");
-}
-
-void Server::putFileStart(const String&, const String&) {
-    notSupported("putFileStart");
-}
-
-void Server::putFileContinue(InputStream&, int32_t) {
-    notSupported("putFileContinue");
-}
-
-void Server::putFileEnd(int32_t, int32_t) {
-    notSupported("putFileEnd");
-}
 
 // ---- burning jobs and medium inspection -------------------------------------
 
