@@ -1,0 +1,146 @@
+// A 1 GiB upload over loopback TCP: through putFile into the spool, and, as
+// the physical limit, a minimal receiver that copies the socket into a file.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Exception.h"
+#include "burn/ServerPro.h"
+#include "config/Config.h"
+#include "net/Socket.h"
+#include "protocol/Server.h"
+#include "spool/Store.h"
+
+namespace {
+
+constexpr long long kUpload = 1LL << 30;
+
+// A scratch installation: configuration, log and spool directories.
+struct Scratch {
+    std::string dir;
+    Scratch() {
+        char name[] = "/tmp/orv-bench-XXXXXX";
+        if (!mkdtemp(name)) std::abort();
+        dir = name;
+        for (const char* d : {"etc", "log", "spool", "copy"})
+            std::filesystem::create_directory(dir + "/" + d);
+        setenv("CONFIGDIR", (dir + "/etc").c_str(), 1);
+        setenv("LOGDIR", (dir + "/log").c_str(), 1);
+        setenv("SPOOLDIR", (dir + "/spool").c_str(), 1);
+        Config& config = Config::instance();
+        config.build();
+        config.setValue("maxMBytesPerSession", "2000");
+        config.setValue("maxMBytesInSpoolDir", "4000");
+        Store::setCurrent(std::make_shared<Store>());
+        signal(SIGPIPE, SIG_IGN);
+    }
+    ~Scratch() {
+        Store::setCurrent(nullptr);
+        std::filesystem::remove_all(dir);
+    }
+};
+
+Scratch& scratch() {
+    static Scratch instance;
+    return instance;
+}
+
+// Both ends of a loopback TCP connection.
+struct Loopback {
+    int client = -1, server = -1;
+    Loopback() {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, (sockaddr*)&address, sizeof address);
+        ::listen(listener, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, (sockaddr*)&address, &length);
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(client, (sockaddr*)&address, sizeof address) != 0) std::abort();
+        server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+    }
+};
+
+// The client: the upload's bytes as fast as the socket takes them.
+std::thread sender(int fd) {
+    return std::thread([fd] {
+        std::vector<char> block(65536, 'u');
+        for (long long left = kUpload; left > 0;) {
+            ssize_t n = ::write(fd, block.data(), (size_t)std::min<long long>(left, block.size()));
+            if (n <= 0) break;
+            left -= n;
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
+}
+
+void BM_PlainCopy(benchmark::State& state) {
+    std::string target = scratch().dir + "/copy/file";
+    for (auto _ : state) {
+        Loopback loopback;
+        std::thread client = sender(loopback.client);
+        int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::vector<char> block(65536);
+        long long copied = 0;
+        for (ssize_t n; (n = ::read(loopback.server, block.data(), block.size())) > 0;) {
+            if (::write(out, block.data(), (size_t)n) != n) std::abort();
+            copied += n;
+        }
+        ::close(out);
+        client.join();
+        ::close(loopback.client);
+        ::close(loopback.server);
+        if (copied != kUpload) state.SkipWithError("short copy");
+        state.PauseTiming();
+        ::unlink(target.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kUpload);
+}
+
+void BM_SpoolPutFile(benchmark::State& state) {
+    scratch();
+    std::string command = "putFile big " + std::to_string(kUpload) + " 644 0";
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto loopback = std::make_unique<Loopback>();
+        auto socket = std::make_unique<Socket>(loopback->server);
+        auto connection = std::make_unique<ServerPro>(*socket);
+        connection->dispatchCommand("newSession bench");
+        state.ResumeTiming();
+        std::thread client = sender(loopback->client);
+        try {
+            connection->dispatchCommand(command.c_str());
+        } catch (const Exception& e) {
+            state.SkipWithError(e.message.cString());
+        }
+        client.join();
+        state.PauseTiming();
+        ::close(loopback->client);
+        connection.reset();  // the anonymous session goes with its connection
+        socket.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kUpload);
+}
+
+BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SpoolPutFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
