@@ -18,6 +18,8 @@
 #include "config/Paths.h"
 #include "log/Log.h"
 #include "process/AudioToWAV.h"
+#include "process/Descriptor.h"
+#include "protocol/Server.h"
 #include "spool/Store.h"
 
 namespace {
@@ -174,7 +176,7 @@ void Session::ensureDataTrack() {
 }
 
 void Session::checkLinks(const String& name) const {
-    checkPathComponents(name);
+    Server::checkFileName(name);
     if (links_ <= 0 || !currentTrack_ || !isRealDirectory(currentTrack_->cString())) return;
     String path = *currentTrack_;
     const char* text = name.cString();
@@ -356,14 +358,10 @@ void Session::linkTrack(const String& path, const String& kind) {
         }
     }
     if (kind.equalsIgnoreCase("mp3") || kind.equalsIgnoreCase("ogg") || (wav && !cdAudio)) {
-        int fd = ::open(path.cString(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        Descriptor file(::open(path.cString(), O_RDONLY | O_CLOEXEC));
+        if (!file.isOpen())
             throw Exception(TMP.append("Cannot open track ").append(path).append(" on the server"));
-        struct FdCloser {
-            int fd;
-            ~FdCloser() { ::close(fd); }
-        } closer{fd};
-        InputStream stream(fd, kLinkBuffer);
+        InputStream stream(file.get(), kLinkBuffer);
         newTrack(kind, false);
         struct stat status;
         int64_t length = ::stat(path.cString(), &status) == 0 ? (int64_t)status.st_size : 0;

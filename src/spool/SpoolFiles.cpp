@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/Exception.h"
 #include "base/InputStream.h"
 
 namespace {
@@ -57,18 +56,6 @@ void removeTree(const String& path, const std::function<void()>& beforeDirectory
 bool isRealDirectory(const char* path) {
     struct stat status;
     return ::lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-void checkPathComponents(const String& name) {
-    const char* text = name.cString();
-    for (const char* start = text;;) {
-        const char* end = std::strchr(start, '/');
-        size_t length = end ? (size_t)(end - start) : std::strlen(start);
-        if (length == 2 && start[0] == '.' && start[1] == '.')
-            throw Exception("file name contains /../");
-        if (!end) return;
-        start = end + 1;
-    }
 }
 
 void skipStream(InputStream& stream, int64_t count) {

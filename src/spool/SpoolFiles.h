@@ -29,8 +29,5 @@ void removeTree(const String& path, const std::function<void()>& beforeDirectory
 // True when path names a directory itself, not a link to one.
 bool isRealDirectory(const char* path);
 
-// Throws "file name contains /../" for a ".." component of a client's name.
-void checkPathComponents(const String& name);
-
 // Reads and drops count bytes of the stream, or what is left of it.
 void skipStream(InputStream& stream, int64_t count);

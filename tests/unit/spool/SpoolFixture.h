@@ -118,30 +118,21 @@ struct Connection {
         socket.reset();
     }
     void send(const std::string& text) const { (void)!::write(client, text.data(), text.size()); }
-    // What the server sent until a line containing text arrived (or the wait ended).
+    // What the server sent until text arrived (or the wait ended); with an
+    // empty text, everything sent so far.
     std::string receiveUntil(const std::string& text, int seconds = 20) const {
         std::string received;
         char block[4096];
         struct pollfd wait = {client, POLLIN, 0};
-        while (received.find(text) == std::string::npos && ::poll(&wait, 1, seconds * 1000) > 0) {
+        while ((text.empty() || received.find(text) == std::string::npos) &&
+               ::poll(&wait, 1, seconds * 1000) > 0) {
             ssize_t n = ::read(client, block, sizeof block);
             if (n <= 0) break;
             received.append(block, (size_t)n);
         }
         return received;
     }
-    // Everything sent so far.
-    std::string received() const {
-        std::string text;
-        char block[4096];
-        struct pollfd wait = {client, POLLIN, 0};
-        while (::poll(&wait, 1, 0) > 0) {
-            ssize_t n = ::read(client, block, sizeof block);
-            if (n <= 0) break;
-            text.append(block, (size_t)n);
-        }
-        return text;
-    }
+    std::string received() const { return receiveUntil("", 0); }
 
     int client = -1;
     std::unique_ptr<Socket> socket;
