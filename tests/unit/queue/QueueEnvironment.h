@@ -1,0 +1,79 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "support/TempDir.h"
+
+// The configuration the queue tests run with: items at their defaults, every
+// directory in one temporary tree.
+class QueueEnvironment : public testing::Environment {
+  public:
+    void SetUp() override;
+    static const TempDir& dir();
+};
+
+// One drive of a test's table: number, name and the ten speeds in the order of
+// Drive::kSpeedTypeNames (CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW,
+// DVD-RAM, DVD+R_DL).
+struct TestDrive {
+    int32_t number;
+    const char* name;
+    std::array<int32_t, Drive::kSpeedTypes> speeds;
+    const char* rawDevice = "/dev/null";
+};
+
+inline constexpr std::array<int32_t, Drive::kSpeedTypes> kCDReader = {32, 0, 0, 0, 0,
+                                                                      0,  0, 0, 0, 0};
+inline constexpr std::array<int32_t, Drive::kSpeedTypes> kCDWriter = {32, 8, 4, 0, 0,
+                                                                      0,  0, 0, 0, 0};
+inline constexpr std::array<int32_t, Drive::kSpeedTypes> kDVDWriter = {32, 16, 8, 4, 2,
+                                                                       2,  2,  2, 2, 0};
+
+// Puts the drives into the configuration's drive table for the life of the
+// object, and the table that was there back afterwards.
+class DriveTable {
+  public:
+    explicit DriveTable(const std::vector<TestDrive>& drives) {
+        Config& config = Config::instance();
+        savedDrives_ = config.drives;
+        savedCount_ = config.writerCount;
+        config.drives = {};
+        config.writerCount = (int32_t)drives.size();
+        for (size_t i = 0; i < drives.size(); i++) {
+            Drive& drive = config.drives[i];
+            drive.number = drives[i].number;
+            drive.name = drives[i].name;
+            drive.rawDevice = drives[i].rawDevice;
+            drive.spec = drives[i].rawDevice;
+            for (int t = 0; t < Drive::kSpeedTypes; t++) drive.speeds[t] = drives[i].speeds[t];
+        }
+    }
+    ~DriveTable() {
+        Config& config = Config::instance();
+        config.drives = savedDrives_;
+        config.writerCount = savedCount_;
+    }
+    DriveTable(const DriveTable&) = delete;
+    DriveTable& operator=(const DriveTable&) = delete;
+
+  private:
+    std::array<Drive, Config::kMaxDrives> savedDrives_;
+    int32_t savedCount_;
+};
+
+// The message of the Exception action throws, or "(no exception)".
+inline std::string messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Exception& e) {
+        return e.message.cString();
+    }
+    return "(no exception)";
+}
