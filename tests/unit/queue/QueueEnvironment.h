@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "support/TempDir.h"
+#include "unit/process/ProcessTestSupport.h"
 
 // The configuration the queue tests run with: items at their defaults, every
 // directory in one temporary tree.
@@ -67,13 +67,3 @@ class DriveTable {
     std::array<Drive, Config::kMaxDrives> savedDrives_;
     int32_t savedCount_;
 };
-
-// The message of the Exception action throws, or "(no exception)".
-inline std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Exception& e) {
-        return e.message.cString();
-    }
-    return "(no exception)";
-}

@@ -69,7 +69,7 @@ TEST_P(EligibilityTest, JoinsTheCapableWriters) {
 
     WriterQueues queues;
     if (c.error) {
-        EXPECT_EQ(messageOf([&] { queues.queueForMedium(7, c.medium, c.speed); }), c.error);
+        EXPECT_EQ(exceptionText([&] { queues.queueForMedium(7, c.medium, c.speed); }), c.error);
         EXPECT_EQ(queues.getRank(7), Queue::kNotQueued);
         return;
     }
@@ -104,7 +104,7 @@ TEST_P(LabelTest, QueuesByExactLabel) {
     DriveTable table(kLabelDrives);
     WriterQueues queues;
     if (c.writers.empty()) {
-        EXPECT_EQ(messageOf([&] { queues.queueForWriter(5, c.label); }),
+        EXPECT_EQ(exceptionText([&] { queues.queueForWriter(5, c.label); }),
                   std::string("Writer \"") + c.label + "\" not available!");
         EXPECT_EQ(queues.getRank(5), Queue::kNotQueued);
         return;
@@ -153,7 +153,7 @@ TEST(WriterQueuesTest, FullWriterLineRefusesTheNextJob) {
     DriveTable table({{1, "W", kCDWriter}});
     WriterQueues queues;
     for (int32_t id = 0; id < Queue::kCapacity; id++) queues.queueForMedium(id, "CD-R", 1);
-    EXPECT_EQ(messageOf([&] { queues.queueForMedium(5000, "CD-R", 1); }),
+    EXPECT_EQ(exceptionText([&] { queues.queueForMedium(5000, "CD-R", 1); }),
               "too many users at the same time");
     EXPECT_EQ(queues.getRank(5000), Queue::kNotQueued);
     EXPECT_EQ(queues.getRank(999), 999);
