@@ -1,0 +1,96 @@
+// ORVverify: verifies a medium in a real drive. Installed set-uid root, it opens the drives
+// with root rights and then gives them up before it reads anything the caller names.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/cdrom.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "verify/Verifier.h"
+
+namespace {
+
+class RealDrives : public verify::Drives {
+  public:
+    explicit RealDrives(bool privileged) : privileged_(privileged) {}
+
+    bool isDrive(const std::string& path) override {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    }
+
+    verify::Opened open(const std::string& path, verify::Medium& m, std::string& error) override {
+        m.name = path;
+        if (privileged_ &&
+            (path.rfind("/dev/", 0) != 0 || path.find("/../") != std::string::npos)) {
+            error = "only drives below /dev are read with root rights";
+            return verify::Opened::Failed;
+        }
+        // No symbolic link is followed with root rights; the opened file itself is checked.
+        int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (privileged_ ? O_NOFOLLOW : 0);
+        m.fd = ::open(path.c_str(), flags);
+        if (m.fd < 0) {
+            if (errno == ENOMEDIUM) return verify::Opened::NoMedium;
+            error = strerror(errno);
+            return verify::Opened::Failed;
+        }
+        struct stat st;
+        if (fstat(m.fd, &st) != 0 || (privileged_ && !S_ISBLK(st.st_mode)) ||
+            (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode))) {
+            error = "not a drive or an image file";
+            return verify::Opened::Failed;
+        }
+        fcntl(m.fd, F_SETFL, fcntl(m.fd, F_GETFL) & ~O_NONBLOCK);
+        if (S_ISBLK(st.st_mode)) {
+            int status = ioctl(m.fd, CDROM_DRIVE_STATUS, CDSL_CURRENT);
+            if (status == CDS_NO_DISC || status == CDS_TRAY_OPEN) return verify::Opened::NoMedium;
+            cdrom_multisession ms = {};
+            ms.addr_format = CDROM_LBA;
+            if (ioctl(m.fd, CDROMMULTISESSION, &ms) == 0 && ms.xa_flag)
+                m.sessionStart = ms.addr.lba;
+        }
+        return verify::Opened::Ok;
+    }
+
+    void setSpeed(verify::Medium& m, int speed) override {
+        // Reading speed in CD units; a drive that cannot set it reads at its own pace.
+        ioctl(m.fd, CDROM_SELECT_SPEED, speed);
+    }
+
+    bool settle(std::string& error) override {
+        if (!privileged_) return true;
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0 || geteuid() != uid || getegid() != gid) {
+            error = std::string("cannot give up root rights: ") + strerror(errno);
+            return false;
+        }
+        // Reading through /proc/self needs the process to be the caller's again.
+        prctl(PR_SET_DUMPABLE, 1);
+        return true;
+    }
+
+  private:
+    bool privileged_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool privileged = geteuid() != getuid() || getegid() != getgid();
+    if (privileged) {
+        clearenv();
+        setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    }
+    RealDrives drives(privileged);
+    return verify::run(argc, argv, drives);
+}
