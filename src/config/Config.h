@@ -127,6 +127,32 @@ class Config {
     // everything below readable and writable by it, spoolDir and below owned by it.
     void checkRunAsAccess();
 
+    // Drive detection: rebuilds the drive table from the `devices` list or by
+    // scanning, creating the device items of new drives.
+    void detectDrives();
+    void probeDrive(const String& spec, const String& rawDevice);
+    int cdrecordScanbus();  // cdrecord's exit result
+    String inquiry(const String& spec);
+    static String rawDeviceFor(int index);
+
+    // Tool checks; each throws its message with a help text or page.
+    enum ToolKind { kInternalCopy = 1, kRootRights = 2, kSetuidHelper = 4 };
+    void checkTool(const char* tool, int kinds);
+    void checkSetuidRoot(const char* path);
+    void checkFileAccess(const char* name, const char* path);
+    void checkCdrecordVersion();
+    void checkForResMgrPatch(const char* tool);
+    void checkCdrecordOptions();
+    void checkGrowisofsVersion();
+    void testMkisofs();
+    void checkMpg123Version();
+    void checkOgg123Version();
+    void checkSoxVersion();
+    void checkRawDevices();
+    // Makes a device file usable for the run-as user through the root gate;
+    // nothing in simulation. Problems are only logged.
+    void prepareDevice(const String& devicePath);
+
     // Tool versions (filled by the tool checks).
     String cdrdaoVersion;
     String cdrecordVersion{"cdrecord"};
@@ -174,6 +200,8 @@ class Config {
     // Files the run-as identity is looked up in; tests point them elsewhere.
     String passwdFile{"/etc/passwd"};
     String groupFile{"/etc/group"};
+    // Where "ide/", "mounts" and "version" are read; tests point it elsewhere.
+    String procDir{"/proc"};
 
   private:
     Config() = default;

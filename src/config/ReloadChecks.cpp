@@ -1,17 +1,64 @@
-// The reload steps that need the process runner, the tool checks and drive
-// detection. Each is called from one place in Config::reload; until those
-// exist these steps do nothing.
+// The reload steps carried out by the tool checks and drive detection.
+#include <initializer_list>
+
 #include "config/Config.h"
+#include "config/Paths.h"
+#include "config/ToolProbe.h"
 
 // uname, rpm and the internal cdrecord and mkisofs with -version, for the log.
-void Config::logSystemInfo() {}
+void Config::logSystemInfo() {
+    auto probe = [](const String& program, std::initializer_list<const char*> arguments) {
+        Process process(program);
+        for (const char* argument : arguments) process.addArg(String(argument));
+        runProbe(process, program.cString());
+    };
+    probe(String("/bin/uname"), {"-a"});
+    probe(String("/bin/rpm"), {"-q", "Zendrite"});
+    probe(getActiveValue("cdrecordInternalPath"), {"-version"});
+    probe(getActiveValue("mkisofsInternalPath"), {"-version"});
+}
 
 // The tools of the configuration and the internal mkisofs in simulation.
-void Config::checkTools() {}
+void Config::checkTools() {
+    if (getActiveBoolean("cdrdao")) checkTool("cdrdao", kInternalCopy | kRootRights);
+    checkTool("cdrecord", kInternalCopy | kRootRights);
+    if (getActiveBoolean("DVDSupport")) {
+        checkTool("dvd+rw-format", kRootRights);
+        checkTool("dvd+rw-mediainfo", 0);
+        checkTool("growisofs", kRootRights);
+        checkGrowisofsVersion();
+    }
+    checkTool("mkisofs", kInternalCopy);
+    if (getActiveBoolean("simulation"))
+        requireReadableTool("mkisofs", getActiveValue("mkisofsInternalPath"));
+    if (getActiveBoolean("audioCDSupport")) {
+        if (getActiveBoolean("MP3decoding")) checkTool("mpg123", 0);
+        if (getActiveBoolean("oggDecoding")) checkTool("ogg123", 0);
+        checkTool("sox", 0);
+    }
+    checkTool("rootGate", kSetuidHelper);
+    if (getActiveInt("verify") > 0) checkTool("verify", kRootRights | kSetuidHelper);
+}
 
 // accounts, config and password must be readable and writable by the run-as user.
-void Config::checkConfigFileAccess() {}
+void Config::checkConfigFileAccess() {
+    checkFileAccess("accounts", accountsFile.cString());
+    checkFileAccess("config", configFile.cString());
+    String password = passwordFile();
+    if (pathExists(password)) checkFileAccess("password", password.cString());
+}
 
 // mkisofs, the cdrecord version and options, the drives, raw device access and
 // the versions of the audio decoders.
-void Config::checkWritersAndVersions() {}
+void Config::checkWritersAndVersions() {
+    testMkisofs();
+    checkCdrecordVersion();
+    checkCdrecordOptions();
+    detectDrives();
+    checkRawDevices();
+    if (getActiveBoolean("audioCDSupport")) {
+        if (getActiveBoolean("MP3decoding")) checkMpg123Version();
+        if (getActiveBoolean("oggDecoding")) checkOgg123Version();
+        checkSoxVersion();
+    }
+}

@@ -49,6 +49,22 @@ public:
         env["TOOLSDIR"] = root / "tools";
         env["ORV_SIMDIR"] = root / "sim";
         env["pidFile"] = root / "ORVserver.pid";
+        env["ORV_SIM_RATE"] = "0";  // virtual writers as fast as they go
+        root.write("etc/accounts", "");
+        std::filesystem::copy_file(std::string(ORV_SOURCE_DIR) + "/etc/mime.types", root / "etc/mime.types");
+    }
+
+    // Virtual writers with blank media and an autoloader, named in `devices`.
+    void addWriters(int count, const char* medium = "CD-R") {
+        std::string orvsim = std::string(ORV_BINARY_DIR) + "/bin/orvsim";
+        run({orvsim, "init", "-n", std::to_string(count)});
+        for (int w = 1; w <= count; w++) {
+            run({orvsim, "insert", std::to_string(w), medium});
+            run({orvsim, "autoload", std::to_string(w), medium});
+        }
+        std::string devices = run({orvsim, "devices"}).output;
+        while (!devices.empty() && devices.back() == '\n') devices.pop_back();
+        config["devices"] = devices;
     }
 
     ~RuntimeServer() { stop(); }
@@ -221,10 +237,19 @@ private:
         return false;
     }
 
+    // True once the server catches SIGTERM: its handlers are installed after the
+    // configuration reload, which runs while the port already listens.
+    bool handlesSignals() const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return false;
+    }
+
     void waitForPort() const {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < end) {
-            if (listening()) return;
+            if (listening() && handlesSignals()) return;
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error("server ended: " + output());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

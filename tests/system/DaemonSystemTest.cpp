@@ -45,7 +45,6 @@ TEST_F(DaemonSystemTest, PasswordToolsAreChosenByProgramName) {
     EXPECT_EQ(usage.status, 1);
     EXPECT_EQ(usage.output, "Usage: " + bin + "/ZIZuvovere <userid>\n");
 
-    server.root.write("etc/accounts", "");  // an installation starts with an empty one
     RuntimeServer::Result added = server.run({bin + "/ZIZuvovere", "alice"}, "secret\n");
     EXPECT_EQ(added.status, 0) << added.output;
     EXPECT_EQ(added.output, "Enter password for alice: ");
@@ -69,7 +68,9 @@ TEST_F(DaemonSystemTest, PasswordToolsAreChosenByProgramName) {
 }
 
 TEST_F(DaemonSystemTest, ServesFilesAndErrors) {
+    server.addWriters(2);
     server.start();
+    EXPECT_EQ(server.output().find(" L1 reload(): "), std::string::npos) << server.output();
     struct Case {
         const char* request;
         const char* statusLine;

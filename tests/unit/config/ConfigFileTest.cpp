@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ConfigFixture.h"
+#include "Installation.h"
 #include "config/Config.h"
 #include "log/Log.h"
 
@@ -354,17 +355,17 @@ class ConfigReloadTest : public ConfigFileTest {
   protected:
     void SetUp() override {
         ConfigFileTest::SetUp();
-        writeFile("etc/mime.types", "text/html html htm\n");
+        installStandIns(*this);
     }
 };
 
 TEST_F(ConfigReloadTest, ReloadMakesFileValuesActive) {
     Config& config = Config::instance();
-    loadWith("logLevel 2\n");
+    loadWith("logLevel 2\nsimulation on\n");
     ASSERT_EQ(config.getErrorLevel(), 0) << errorText();
     int reloads = 0;
     config.setReloadListener([&] { reloads++; });
-    writeFile("etc/config", "logLevel 3\nCSSFile /b.css\n");
+    writeFile("etc/config", "logLevel 3\nCSSFile /b.css\nsimulation on\n");
     config.findConfigItem("ejectOnDone")->setEditorValueFromText("off");
     config.findConfigItem("ejectOnDone")->errorText = "bad";
     config.requestReload();
@@ -426,6 +427,7 @@ TEST_F(ConfigReloadTest, FirstFailureEndsTheReloadAndIsRecorded) {
     }
     // Without the projects check a missing projectsDir passes, and the record is cleared.
     unlink(etc("config-root").c_str());
+    writeFile("etc/config", "simulation on\n");
     config.load("");
     config.reload();
     EXPECT_EQ(config.getErrorLevel(), 0) << errorText();
@@ -439,7 +441,7 @@ TEST_F(ConfigReloadTest, FirstFailureEndsTheReloadAndIsRecorded) {
 
 TEST_F(ConfigReloadTest, ErrorRecordKeepsTheMostSevereProblem) {
     Config& config = Config::instance();
-    loadWith("");
+    loadWith("simulation on\n");
     config.setError(95, "Reload config pending", "Close all connections to ORVserver!");
     config.setError(90, "lesser", "");
     EXPECT_EQ(errorText(), "Reload config pending");

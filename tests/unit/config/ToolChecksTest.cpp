@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Installation.h"
+#include "config/Config.h"
+
+namespace {
+
+// Message and help of what action throws, "@" standing for the temporary tree;
+// "passed" when it throws nothing.
+std::string outcome(const std::string& root, const std::function<void()>& action) {
+    try {
+        action();
+        return "passed";
+    } catch (const Exception& e) {
+        std::string text = std::string(e.message.cString()) + " | " + e.helpPage.cString();
+        for (size_t at; (at = text.find(root)) != std::string::npos;)
+            text.replace(at, root.size(), "@");
+        return text;
+    }
+}
+
+std::string fileValue(const char* key) {
+    const ConfigItem* item = Config::instance().findConfigItem(key);
+    return item ? ConfigItem::valueText(item->fileValue()).cString() : "(missing)";
+}
+
+}  // namespace
+
+class ToolChecksTest : public InstallationFixture {};
+
+TEST_F(ToolChecksTest, VersionProbesReadOldAndTodaysOutput) {
+    Config& config = Config::instance();
+    using Field = String Config::*;
+    struct Case {
+        const char* program;  // below the temporary tree
+        std::vector<Answer> answers;
+        void (Config::*check)();
+        Field field;
+        const char* expected;  // the version, or message | help
+    } cases[] = {
+        {"bin/cdrecord-dummy",
+         {{"-version",
+           "Cdrecord-Clone 2.01 (i686-pc-linux-gnu) Copyright (C) 1995-2004 J. Schilling"}},
+         &Config::checkCdrecordVersion,
+         &Config::cdrecordVersion,
+         "Cdrecord-Clone 2.01"},
+        {"bin/cdrecord-dummy",
+         {{"-version",
+           "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd \n"
+           "Wodim 1.1.11\nCopyright (C) 2006 Cdrkit suite contributors\n"
+           "Based on works from Joerg Schilling, Copyright (C) 1995-2006, J. Schilling"}},
+         &Config::checkCdrecordVersion,
+         &Config::cdrecordVersion,
+         "Wodim 1.1.11"},
+        {"bin/cdrecord-dummy",
+         {{"-version", "cdrecord: no version here"}},
+         &Config::checkCdrecordVersion,
+         &Config::cdrecordVersion,
+         "unknown cdrecord"},
+        {"bin/cdrecord-dummy",
+         {{"-version",
+           "Cdrecord-ProDVD-Clone 2.01b31 (i686-pc-linux-gnu) Copyright (C) J. Schilling"}},
+         &Config::checkCdrecordVersion,
+         nullptr,
+         "no original cdrecord | /config/error/noOriginalCdrecord.html"},
+        {"bin/growisofs-dummy",
+         {{"-version", "growisofs 5.21"}},
+         &Config::checkGrowisofsVersion,
+         &Config::growisofsVersion,
+         "5.21"},
+        {"bin/growisofs-dummy",
+         {{"-version",
+           "* growisofs by <appro@fy.chalmers.se>, version 5.10,\n  front-ending to mkisofs"}},
+         &Config::checkGrowisofsVersion,
+         &Config::growisofsVersion,
+         "5.10"},
+        {"bin/growisofs-dummy",
+         {{"-version",
+           "* growisofs by <appro@fy.chalmers.se>,\n  version 6.0, front-ending to mkisofs"}},
+         &Config::checkGrowisofsVersion,
+         &Config::growisofsVersion,
+         "6.0"},
+        {"bin/growisofs-dummy",
+         {{"-version",
+           "* growisofs by <appro@fy.chalmers.se>, version 7.1,\n"
+           "  front-ending to genisoimage: genisoimage 1.1.11 (Linux)"}},
+         &Config::checkGrowisofsVersion,
+         &Config::growisofsVersion,
+         "7.1"},
+        {"bin/growisofs-dummy",
+         {{"-version", "growisofs 5.9"}},
+         &Config::checkGrowisofsVersion,
+         nullptr,
+         "growisofs 5.9 is to old | /config/error/dvd+rw-tools.html"},
+        {"bin/growisofs-dummy",
+         {{"-version", "growisofs: unknown option -version"}},
+         &Config::checkGrowisofsVersion,
+         nullptr,
+         "Unexpected output of \"growisofs -version\" | "},
+        {"tools/mkisofs",
+         {{"-version",
+           "mkisofs: Warning: cannot open .mkisofsrc\nmkisofs 2.01 (i686-pc-linux-gnu)"}},
+         &Config::testMkisofs,
+         &Config::mkisofsVersion,
+         "mkisofs 2.01"},
+        {"tools/mkisofs",
+         {{"-version",
+           "mkisofs 2.01 is not what you see here. This line is only a fake for too clever\n"
+           "GUIs and other frontend applications. In fact, this program is:\n"
+           "genisoimage 1.1.11 (Linux)"}},
+         &Config::testMkisofs,
+         &Config::mkisofsVersion,
+         "genisoimage 1.1.11"},
+        {"tools/mkisofs",
+         {{"-version", "mkisofs 2.0", 1}},
+         &Config::testMkisofs,
+         nullptr,
+         "Error running mkisofs -version | "},
+        {"tools/mkisofs",
+         {{"-version", ""}},
+         &Config::testMkisofs,
+         nullptr,
+         "Cannot run mkisofs | "},
+        {"tools/mkisofs",
+         {{"-version", "mkisofs"}},
+         &Config::testMkisofs,
+         nullptr,
+         "Cannot get the version of mkisofs | "},
+        {"bin/mpg123",
+         {{"--longhelp", "Version 0.59r (1999/Jun/15) Hipp and others"}},
+         &Config::checkMpg123Version,
+         &Config::mpg123Version,
+         "0.59r"},
+        {"bin/mpg123",
+         {{"--longhelp",
+           "High Performance MPEG 1.0/2.0/2.5 Audio Player for Layers 1, 2 and 3\n"
+           "\tversion 1.31.2; written and copyright by Michael Hipp and others\n"
+           "        --version          give name / version string"}},
+         &Config::checkMpg123Version,
+         &Config::mpg123Version,
+         "1.31.2"},
+        {"bin/mpg123",
+         {{"--longhelp", "usage: mpg123 [option(s)]"}},
+         &Config::checkMpg123Version,
+         nullptr,
+         "Cannot run mpg123 (@/bin/mpg123) | /config/error/mpg123.html"},
+        {"bin/ogg123",
+         {{"--version", "ogg123 from vorbis-tools 1.0"}},
+         &Config::checkOgg123Version,
+         &Config::ogg123Version,
+         "1.0"},
+        {"bin/ogg123",
+         {{"--version", "\r\rogg123 from vorbis-tools 1.4.2"}},
+         &Config::checkOgg123Version,
+         &Config::ogg123Version,
+         "1.4.2"},
+        {"bin/ogg123",
+         {{"--version", "ogg123 from vorbis-tools 1.0rc3"}},
+         &Config::checkOgg123Version,
+         nullptr,
+         "ogg123 1.0rc3 does not work with Zendrite. Get 1.0! | /config/error/ogg123.html"},
+        {"bin/ogg123",
+         {{"--version", "ogg123"}},
+         &Config::checkOgg123Version,
+         nullptr,
+         "Cannot run ogg123 (@/bin/ogg123) | /config/error/ogg123.html"},
+        {"bin/sox",
+         {{"-h", "sox: Version 12.17.9"}},
+         &Config::checkSoxVersion,
+         &Config::soxVersion,
+         "12.17.9"},
+        {"bin/sox",
+         {{"-h", "sox:      SoX v14.4.2\n\nUsage summary: [gopts] [[fopts] infile]..."}},
+         &Config::checkSoxVersion,
+         &Config::soxVersion,
+         "14.4.2"},
+        {"bin/sox",
+         {{"-h", "sox: invalid option -- 'h'"}},
+         &Config::checkSoxVersion,
+         nullptr,
+         "Cannot run sox (@/bin/sox) | /config/error/sox.html"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        load("simulation on\nmpg123Path " + path("bin/mpg123") + "\nogg123Path " +
+             path("bin/ogg123") + "\nsoxPath " + path("bin/sox") + "\n");
+        writeStandIn(path(c.program), c.answers);
+        std::string result = outcome(root, [&] { (config.*c.check)(); });
+        if (c.field && result == "passed") result = (config.*c.field).cString();
+        EXPECT_EQ(result, c.expected);
+    }
+}
+
+TEST_F(ToolChecksTest, CdrecordOptionsAreLearntFromItsHelp) {
+    Config& config = Config::instance();
+    struct Case {
+        const char* help;
+        const char* gracetime;
+        const char* wantsTAO;
+    } cases[] = {
+        {"\tgracetime=#\tset the grace time\n\t-tao\t\tWrite disk in TAO mode.", "2", "on"},
+        {"\t-dummy\t\tdo everything with laser turned off", "9", "off"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.help);
+        load("simulation on\ncdrecordWantsTAO on\n");
+        writeStandIn(path("bin/cdrecord-dummy"), {{"-help", c.help, 1}});
+        config.checkCdrecordOptions();
+        EXPECT_EQ(fileValue("gracetime"), c.gracetime);
+        EXPECT_EQ(fileValue("cdrecordWantsTAO"), c.wantsTAO);
+        EXPECT_TRUE(Config::getActiveBoolean("cdrecordWantsTAO"));  // until the next reading
+    }
+}
+
+// The programs Debian ships, as the installation runs them.
+TEST_F(ToolChecksTest, TodaysDebianToolsAreUnderstood) {
+    Config& config = Config::instance();
+    std::filesystem::remove(path("tools/cdrecord"));
+    std::filesystem::create_symlink("/usr/bin/wodim", path("tools/cdrecord"));
+    std::filesystem::remove(path("bin/growisofs"));  // the default then is the system's
+    load("MP3decoding on\noggDecoding on\n");
+    for (const char* tool : {"growisofs", "sox", "mpg123", "ogg123"})
+        ASSERT_EQ(std::string(Config::getToolPath(tool)), std::string("/usr/bin/") + tool);
+    for (auto check :
+         {&Config::testMkisofs, &Config::checkCdrecordVersion, &Config::checkCdrecordOptions,
+          &Config::checkGrowisofsVersion, &Config::checkMpg123Version, &Config::checkOgg123Version,
+          &Config::checkSoxVersion})
+        EXPECT_EQ(outcome(root, [&] { (config.*check)(); }), "passed");
+    std::regex version("\\d+\\.\\d+.*");
+    EXPECT_TRUE(config.mkisofsVersion.startsWith("genisoimage "))
+        << config.mkisofsVersion.cString();
+    EXPECT_TRUE(config.cdrecordVersion.startsWith("Wodim ")) << config.cdrecordVersion.cString();
+    for (const String* text : {&config.growisofsVersion, &config.mpg123Version,
+                               &config.ogg123Version, &config.soxVersion})
+        EXPECT_TRUE(std::regex_match(text->cString(), version)) << text->cString();
+    EXPECT_EQ(fileValue("gracetime"), "2");
+    EXPECT_EQ(fileValue("cdrecordWantsTAO"), "on");
+}
+
+TEST_F(ToolChecksTest, SetuidRootRule) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs to give files away";
+    Config& config = Config::instance();
+    load("");
+    struct Case {
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        int32_t runAs;
+        const char* expected;
+    } cases[] = {
+        {0, 4321, 04750, 1234, "passed"},
+        {0, 0, 04755, 1234, "passed"},
+        {0, 0, 04750, 1234, "Cannot run @/helper as root"},
+        {0, 4321, 0750, 1234, "Cannot run @/helper as root"},
+        {1234, 4321, 04750, 1234, "Cannot run @/helper as root"},
+        {1234, 0, 0644, 0, "passed"},
+    };
+    writeFile("helper", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner));
+        ASSERT_EQ(chown(path("helper").c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(path("helper").c_str(), c.mode), 0);
+        config.uid = c.runAs;
+        config.gid = 4321;
+        config.groupName = "orvserve";
+        std::string result = outcome(root, [&] { config.checkSetuidRoot(path("helper").c_str()); });
+        EXPECT_EQ(result.substr(0, result.find(" | ")), c.expected);
+        if (result != "passed") {
+            EXPECT_EQ(result.substr(result.find(" | ") + 3),
+                      "Try\n<ul>\n<li>run<br>[chown root.orvserve @/helper<br>\nchmod 4750 "
+                      "@/helper]</li></ul>");
+        }
+    }
+    EXPECT_EQ(outcome(root, [&] { config.checkSetuidRoot(path("none").c_str()); }),
+              "Cannot find @/none | ");
+}
+
+TEST_F(ToolChecksTest, ToolKindsDecideTheChecks) {
+    Config& config = Config::instance();
+    struct Case {
+        const char* lines;
+        const char* tool;
+        int kinds;
+        const char* expected;  // message, or "passed"
+    } cases[] = {
+        {"", "rootGate", Config::kSetuidHelper, "Cannot run @/bin/RUDizirIvav as root"},
+        {"simulation on\n", "rootGate", Config::kSetuidHelper, "passed"},
+        {"", "cdrecord", Config::kInternalCopy | Config::kRootRights,
+         "Cannot run @/tools/cdrecord as root"},
+        {"setuid off\n", "cdrecord", Config::kInternalCopy | Config::kRootRights, "passed"},
+        {"", "growisofs", Config::kRootRights, "passed"},
+        {"", "verify", Config::kRootRights | Config::kSetuidHelper,
+         "Cannot run @/bin/ORVverify as root"},
+        {"setuid off\n", "verify", Config::kRootRights | Config::kSetuidHelper,
+         "Cannot run @/bin/ORVverify as root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lines) + c.tool);
+        load(c.lines);
+        config.uid = 1234;  // the stand-ins are not set-uid root
+        std::string result = outcome(root, [&] { config.checkTool(c.tool, c.kinds); });
+        EXPECT_EQ(result.substr(0, result.find(" | ")), c.expected);
+    }
+}
