@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include "base/String.h"
-
 class Queue;
 class Server;
 
@@ -19,14 +17,11 @@ bool waitForService(Server& server, Queue& queue, int32_t maxRank, int32_t id);
 bool waitForService(Server& server, Queue& queue, int32_t maxRank);
 
 // Waits in the process-wide writer queues, claims the writer at whose head the
-// id stands and reserves its status entry for the calling thread with a
-// deadline of waitForCD minutes. Returns the writer index. Throws "waiting for
-// writer cancelled" ("reader" for a negative id) when the client cancels.
+// id stands, reserves its status entry for the calling thread with a deadline
+// of waitForCD minutes and prepares its device file (Config::prepareDevice).
+// Returns the writer index. Throws "waiting for writer cancelled" ("reader"
+// for a negative id) when the client cancels.
 int32_t reserveDevice(Server& server, int32_t id);
-
-// Makes the device file usable for the run-as user through the root gate.
-// Nothing in simulation; a missing file or a failing gate is only logged.
-void prepareDevice(const String& devicePath);
 
 // The bus rescan for the writer the calling thread reserved; throws "Internal
 // error: Has no writer" when it holds none. Only for a drive on /dev/scd0.

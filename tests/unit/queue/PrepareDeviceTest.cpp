@@ -7,7 +7,6 @@
 
 #include "QueueEnvironment.h"
 #include "config/Config.h"
-#include "queue/Reservation.h"
 
 namespace {
 
@@ -60,7 +59,7 @@ TEST_P(PrepareDeviceTest, HandsTheDeviceToTheRootGate) {
     std::vector<std::string> lines;
     {
         LogCapture capture(5);
-        prepareDevice((device + c.suffix).c_str());
+        Config::instance().prepareDevice((device + c.suffix).c_str());
         lines = capture.texts();
     }
     std::string expectedArgs = "prepareDevice\n" + device + "\n4321\n";
