@@ -1,13 +1,8 @@
 #include "accounts/Accounts.h"
 
 #include <crypt.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "base/Clock.h"
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "config/TextFile.h"
 #include "log/Log.h"
+#include "process/Process.h"
 
 // The installation's salt: the same for the server and the password tools, and
 // hashes made with one salt are valid only with it.
@@ -178,128 +173,15 @@ const char* Accounts::salt() {
 
 namespace {
 
-// The root gate run for one PAM check: an argument vector, never a shell, and
-// only the three standard descriptors reach it. Killed and reaped when it is
-// given up early.
-class GateRun {
-  public:
-    static constexpr int kMaxLine = 4096;
-
-    GateRun(const char* program, const char* argument) {
-        int toChild[2], fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0) throw Exception("outPipe failed");
-        input_ = toChild[1];
-        if (pipe2(fromChild, O_CLOEXEC) != 0) {
-            ::close(toChild[0]);
-            throw Exception("inPipe failed");
-        }
-        output_ = fromChild[0];
-        const char* arguments[] = {program, argument, nullptr};
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Only async-signal-safe calls until exec.
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            dup2(fromChild[1], 2);
-            if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-                for (int descriptor = 3; descriptor < 1024; descriptor++) ::close(descriptor);
-            }
-            execvp(program, const_cast<char* const*>(arguments));
-            _exit(128);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        if (pid_ < 0) throw Exception("fork failed");
-        fcntl(input_, F_SETFL, O_NONBLOCK);
-    }
-
-    ~GateRun() {
-        closeInput();
-        if (output_ >= 0) ::close(output_);
-        if (pid_ > 0 && result_ < 0) {
-            kill(pid_, SIGKILL);
-            result();
-        }
-    }
-    GateRun(const GateRun&) = delete;
-    GateRun& operator=(const GateRun&) = delete;
-
-    // Writes what the pipe takes; false when the wait for it fails.
-    bool send(const std::string& text, size_t& sent) {
-        struct pollfd wait = {input_, POLLOUT, 0};
-        int ready;
-        do {
-            ready = ::poll(&wait, 1, -1);
-        } while (ready < 0 && errno == EINTR);
-        if (ready < 0) return false;
-        ssize_t n = ::write(input_, text.data() + sent, text.size() - sent);
-        if (n > 0)
-            sent += (size_t)n;
-        else if (n < 0 && errno != EAGAIN && errno != EINTR)
-            sent = text.size();  // the helper stopped reading
-        if (sent == text.size()) closeInput();
-        return true;
-    }
-
-    // The next output line; false at the end of output. Throws "timeout" after
-    // timeoutSeconds of silence.
-    bool nextLine(std::string& line, int timeoutSeconds) {
-        for (;;) {
-            size_t end = buffered_.find('\n');
-            if (end != std::string::npos || buffered_.size() >= (size_t)kMaxLine ||
-                (ended_ && !buffered_.empty())) {
-                if (end == std::string::npos) end = std::min(buffered_.size(), (size_t)kMaxLine);
-                line.assign(buffered_, 0, end);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                buffered_.erase(0, std::min(end + 1, buffered_.size()));
-                return true;
-            }
-            if (ended_) return false;
-            struct pollfd wait = {output_, POLLIN, 0};
-            int ready;
-            do {
-                ready = ::poll(&wait, 1, Clock::scaledMillis(timeoutSeconds * 1000LL));
-            } while (ready < 0 && errno == EINTR);
-            if (ready == 0) throw Exception("timeout");
-            char block[kMaxLine];
-            ssize_t n;
-            do {
-                n = ::read(output_, block, sizeof block);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0)
-                ended_ = true;
-            else
-                buffered_.append(block, (size_t)n);
-        }
-    }
-
-    // The exit status, or -1 when the helper did not exit normally.
-    int result() {
-        if (result_ >= 0 || pid_ <= 0) return result_;
-        int status = 0;
-        pid_t done;
-        do {
-            done = waitpid(pid_, &status, 0);
-        } while (done < 0 && errno == EINTR);
-        result_ = done == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : 256;
-        return result_;
-    }
-
-    bool inputOpen() const { return input_ >= 0; }
-
-  private:
-    void closeInput() {
-        if (input_ >= 0) ::close(input_);
-        input_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    int result_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffered_;
-    bool ended_ = false;
-};
+// False when the wait fails.
+bool waitWritable(int descriptor) {
+    struct pollfd wait = {descriptor, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&wait, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
 
 bool holdsLineBreak(const String& text) {
     for (char c : text.view()) {
@@ -315,19 +197,25 @@ void Accounts::pamAuthenticate(const String& user, const String& password) {
     // One line each: a line break would hand the helper another user or password.
     if (holdsLineBreak(user) || holdsLineBreak(password))
         throw Exception("Could not authenticate with PAM");
-    const String& program = Config::getActiveValue("rootGatePath");
-    serverLog.log(4, TMP.append("Process: \"").append(program).append("\""));
-    serverLog.log(4, "       1: \"-pam\"");
-    GateRun gate(program.cString(), "-pam");
+    Process gate(Config::getActiveValue("rootGatePath"));
+    gate.addArg("-pam");
+    gate.logCommand();
+    gate.start(nullptr, false);
     std::string text = std::string(user.view()) + "\n" + std::string(password.view()) + "\n";
     size_t sent = 0;
     bool authenticated = false;
-    std::string line;
-    for (;;) {
-        if (gate.inputOpen() && !gate.send(text, sent)) break;
-        if (!gate.nextLine(line, kPamTimeoutSeconds)) break;
-        serverLog.log(3, String(line.data(), (int)line.size()));
-        if (line.find("authenticated") != std::string::npos) authenticated = true;
+    while (sent < text.size() && waitWritable(gate.inputDescriptor())) {
+        ssize_t n = gate.writeInput(text.data() + sent, text.size() - sent);
+        if (n > 0)
+            sent += (size_t)n;
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            break;  // the helper stopped reading
     }
-    if (gate.result() != 0 || !authenticated) throw Exception("Could not authenticate with PAM");
+    explicit_bzero(text.data(), text.size());
+    gate.closeInput();
+    while (const char* line = gate.nextLine(kPamTimeoutSeconds)) {
+        serverLog.log(3, line);
+        if (std::strstr(line, "authenticated")) authenticated = true;
+    }
+    if (gate.getResult() != 0 || !authenticated) throw Exception("Could not authenticate with PAM");
 }

@@ -10,4 +10,6 @@ struct Product {
     static constexpr const char* kAuthor = "The ORVserver developers";
     static constexpr const char* kAuthorHome = "https://orvserver.example.org/authors.html";
     static constexpr const char* kProjectHome = "https://orvserver.example.org/";
+    // Pages missing below "/Calyxen/doc/" are sent there, the path appended.
+    static constexpr const char* kDocumentationSite = "https://orvserver.example.org";
 };

@@ -223,6 +223,7 @@ void Config::addCatalogue() {
     logLevel = getActiveInt("logLevel");
     serverLog.setConfiguredLevel(logLevel);
     text("logoURL", "http://@SERVER@:@PORT@/penguin.png");
+    text("mailPath", "/usr/bin/mail");
     flag("managedAccounts", false);
     number("maxMBytesInSpoolDir", 4000);
     number("maxMBytesPerSession", 800);

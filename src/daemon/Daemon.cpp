@@ -157,7 +157,12 @@ void logStartLines() {
         if (waits[1].revents & POLLIN) {
             char what;
             while (::read(wakeReadEnd, &what, 1) == 1) {
-                if (what == 'T') std::exit(0);
+                if (what == 'T') {
+                    // Connection threads may still run: no static object may be
+                    // destroyed under them, so the process ends without exit handlers.
+                    std::fflush(nullptr);
+                    std::_Exit(0);
+                }
                 if (what == 'H') serverLog.reopen();
             }
         }

@@ -1,16 +1,35 @@
 #include "web/HTTPServer.h"
 
+#include <dirent.h>
+#include <poll.h>
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/Clock.h"
 #include "base/Exception.h"
+#include "base/Lock.h"
+#include "base/Product.h"
+#include "burn/ServerPro.h"
 #include "config/Config.h"
+#include "config/ConfigEditor.h"
 #include "config/Paths.h"
 #include "log/Log.h"
+#include "net/SSLSocket.h"
+#include "process/Process.h"
+#include "web/LaunchArguments.h"
+#include "web/StatusPages.h"
+#include "web/Template.h"
 
 namespace {
 bool isDirectory(const String& path) {
@@ -33,6 +52,99 @@ bool isPlainHostName(const String& host) {
     }
     return true;
 }
+
+Mutex editorLock;  // serialises the form posts below "/config/"
+std::atomic<int32_t> statusPageNumber{0};
+std::once_flag editorControlsInstalled;
+
+// YYYYMMDD HH:MM:SS in local time.
+String localStamp(time_t when) {
+    struct tm local;
+    localtime_r(&when, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return String(text);
+}
+
+int hexDigit(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool isPageTemplate(const String& path) {
+    return path.endsWith(".html") || path.endsWith(".htm") || path.endsWith(".jnlp");
+}
+
+// The leading decimal digits of text; 0 without any.
+int leadingNumber(const char* text) {
+    int value = 0;
+    for (; *text >= '0' && *text <= '9' && value < 100000000; text++)
+        value = value * 10 + (*text - '0');
+    return value;
+}
+
+// Pages of the companion client that can only be offered when its files are there.
+void applyClientPageRules(HTTPRequest& request) {
+    String webRoot(Config::getActiveValue("httpDir"));
+    String& uri = request.uri;
+    if (uri.equals("/Calyxen/4netscape.html")) {
+        if (!exists(joinPath(webRoot, "Calyxen/4netscape/swing.jar")))
+            uri = "/Calyxen/4netscape/swing.html";
+        return;
+    }
+    if (uri.endsWith("/4MJR.html") || uri.endsWith("/4pluginIE.html") ||
+        uri.endsWith("/4pluginRSA.html")) {
+        String version(HTTPServer::kClientVersion);
+        int length = version.length();
+        if (length > 0 && std::islower((unsigned char)version.charAt(length - 1)))
+            version = version.substring(0, length - 1);
+        String marker = TMP.append("Calyxen/4pluginRSA/version-").append(version);
+        if (!exists(joinPath(webRoot, "Calyxen/4pluginRSA/Calyxen.jar")) ||
+            !exists(joinPath(webRoot, marker.cString())))
+            uri = "/Calyxen/4pluginRSA/info.html";
+    }
+}
+
+void replaceStatusMarkers(StringBuffer& page, StatusPages& status) {
+    struct Table {
+        const char* marker;
+        String (StatusPages::*build)();
+    } const tables[] = {
+        {"<!-- connects -->", &StatusPages::connectsTable},
+        {"<!-- sessions -->", &StatusPages::sessionsTable},
+        {"<!-- statistics -->", &StatusPages::statisticsTable},
+        {"<!-- store -->", &StatusPages::storeTable},
+        {"<!-- writers -->", &StatusPages::writersTable},
+    };
+    for (const Table& table : tables)
+        if (Template::contains(page, table.marker))
+            Template::replaceAll(page, table.marker, (status.*table.build)());
+}
+
+// The client protocol on a plain or SSL socket.
+void serveClient(Socket& socket) {
+    ServerPro server(socket);
+    server.run();
+}
+
+// ORVPS: the announcement goes in the clear, then the handshake.
+void serveClientOverSSL(Socket& socket) {
+    if (!Config::getActiveBoolean("SSL")) {
+        socket.write(String("SSL: not available\n"));
+        serveClient(socket);
+        return;
+    }
+    serverLog.log(3, "Switching to SSL...");
+    String certificate = joinPath(Config::instance().configDir, "ssl.pem");
+    bool own = pathExists(certificate);
+    socket.write(String(own ? "SSL: JRE\n" : "SSL: internal\n"));
+    SSLSocket ssl(socket, own ? certificate : String());
+    serverLog.log(3, own ? "JRE SSL_accept OK" : "SSL_accept OK");
+    serveClient(ssl);
+}
 }  // namespace
 
 String HTTPServer::documentRoot(const HTTPRequest& request) {
@@ -44,7 +156,21 @@ String HTTPServer::documentRoot(const HTTPRequest& request) {
     return root;
 }
 
+String HTTPServer::cgiDirectory() {
+    const char* replaced = std::getenv("ORV_CGIDIR");
+    return String(replaced && *replaced ? replaced : kCGIDirectory);
+}
+
+void HTTPServer::installEditorControls() {
+    ConfigurationControls controls;
+    controls.firstErrorHelp = [] { return ConfigEditor::firstErrorHelp(); };
+    controls.driveTable = [] { return ConfigEditor::driveTable(); };
+    controls.itemControl = [](const String& marker) { return ConfigEditor::itemControl(marker); };
+    Template::setConfigurationControls(std::move(controls));
+}
+
 void HTTPServer::run() {
+    std::call_once(editorControlsInstalled, installEditorControls);
     serverLog.log(6, TMP.append("HTTPServer::run() start ").append(socket_->getDescriptor()));
     PrintWriter writer(socket_->getDescriptor());
     HTTPRequest request(*socket_->getReader());
@@ -55,16 +181,21 @@ void HTTPServer::run() {
         if (request.uri.indexOf("..") >= 0 || !request.uri.startsWith("/")) {
             answer(request, writer, HTTPResponse::notFound());
         } else if (method.equalsIgnoreCase("POST")) {
-            answer(request, writer, HTTPResponse::notImplemented());
+            post(request, writer);
         } else {
             try {
-                serve(request, writer);
+                if (request.uri.endsWith(".html")) applyClientPageRules(request);
+                serve(request, writer, false, false);
                 serverLog.log(6, "HTTPServer::run() OK");
             } catch (const Exception& e) {
                 serverLog.log(5, TMP.append("HTTPServer::run(): ").append(e.message));
                 answer(request, writer, HTTPResponse::notFound());
             }
         }
+    } else if (method.equalsIgnoreCase("ORVP")) {
+        serveClient(*socket_);
+    } else if (method.equalsIgnoreCase("ORVPS")) {
+        serveClientOverSSL(*socket_);
     } else {
         answer(request, writer, HTTPResponse::notImplemented());
     }
@@ -72,7 +203,208 @@ void HTTPServer::run() {
     writer.close();
 }
 
-void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer) {
+void HTTPServer::post(HTTPRequest& request, PrintWriter& writer) {
+    if (request.uri.startsWith("/config/"))
+        formPost(request, writer);
+    else if (request.uri.startsWith("/cgi-bin/"))
+        cgiPost(request, writer);
+    else
+        answer(request, writer, HTTPResponse::notImplemented());
+}
+
+String HTTPServer::readBody(const HTTPRequest& request) {
+    std::string bytes;
+    SocketReader& reader = *socket_->getReader();
+    for (int32_t i = 0; i < request.contentLength; i++) {
+        int c = reader.read();
+        if (c < 0) break;
+        bytes.push_back((char)c);
+    }
+    return String(bytes.data(), (int)bytes.size());
+}
+
+String HTTPServer::decodeFormBody(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); i++) {
+        char c = bytes[i];
+        if (c == '\r') {
+            text.push_back('\n');
+            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') i++;
+        } else if (c == '&') {
+            text.push_back('\n');
+        } else if (c == '+') {
+            text.push_back(' ');
+        } else if (c == '%' && i + 2 < bytes.size()) {
+            int high = hexDigit((unsigned char)bytes[i + 1]);
+            int low = hexDigit((unsigned char)bytes[i + 2]);
+            int value = high < 0 || low < 0 ? -1 : high * 16 + low;
+            text.push_back(value < 0 || value >= 0x80 ? '_' : (char)value);
+            i += 2;
+        } else {
+            text.push_back(c);
+        }
+    }
+    return String(text.data(), (int)text.size());
+}
+
+void HTTPServer::formPost(HTTPRequest& request, PrintWriter& writer) {
+    serverLog.log(2, TMP.append("POST").append(request.uri));
+    bool support = request.uri.indexOf("/support.html") >= 0;
+    bool accepted = false;
+    bool served = false;
+    // The body is read before the lock is taken, so that a slow client holds
+    // up no other administrator.
+    String body;
+    try {
+        body = decodeFormBody(readBody(request).view());
+    } catch (const Exception& e) {
+        serverLog.log(5, TMP.append("HTTPServer::run():").append(e.message));
+        answer(request, writer, HTTPResponse::notImplemented());
+        return;
+    }
+    Guard guard(editorLock);
+    Config& config = Config::instance();
+    try {
+        ConfigEditor::applyForm(body);
+        if (support) {
+            if (config.getErrorLevel() <= 99) config.clearErrorTextAndHint();
+        } else {
+            // The reload copies the file values onto the editor values.
+            ConfigItem* password = config.findConfigItem("password");
+            String typed = password ? password->editorValue().toString() : String();
+            config.requestReload();
+            if (password) password->setEditorValueFromText(typed.cString());
+        }
+        if (ConfigItem* password = config.findConfigItem("password"))
+            password->errorText = ConfigEditor::kAccepted;
+        accepted = true;
+    } catch (const Exception& e) {
+        serverLog.log(5, TMP.append("HTTPServer::run():").append(e.message));
+    }
+    try {
+        if (accepted) {
+            serve(request, writer, true, false);
+        } else if (support) {
+            request.uri = "/support.html";
+            serve(request, writer, false, true);
+        } else {
+            serve(request, writer, false, false);
+        }
+        served = true;
+    } catch (const Exception& e) {
+        serverLog.log(5, TMP.append("HTTPServer::run():").append(e.message));
+    }
+    ConfigEditor::resetEditorValues();
+    if (!served) answer(request, writer, HTTPResponse::notImplemented());
+}
+
+void HTTPServer::cgiPost(HTTPRequest& request, PrintWriter& writer) {
+    serverLog.log(2, TMP.append("POST2 ").append(request.uri));
+    String program = joinPath(cgiDirectory(), request.uri.cString());
+    if (!exists(program)) {
+        answer(request, writer, HTTPResponse::notImplemented());
+        serverLog.log(2, "POST2 end");
+        return;
+    }
+    Process process(program);
+    process.logCommand();
+    process.start(nullptr, false);
+
+    String reply("HTTP/1.0 200 OK\n");
+    SocketReader& reader = *socket_->getReader();
+    int32_t passed = 0;
+    bool feeding = request.contentLength > 0;
+    // A program that reads its input to the end must see the end even without a body.
+    if (!feeding) process.closeInput();
+    char buffer[4096];
+    for (;;) {
+        struct pollfd waits[2] = {{process.outputDescriptor(), POLLIN, 0},
+                                  {feeding ? process.inputDescriptor() : -1, POLLOUT, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (waits[0].revents) {
+            ssize_t n = process.readOutput(buffer, sizeof buffer);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) break;
+            reply.append(std::string_view(buffer, (size_t)n));
+            serverLog.tracef("POST2", "%d bytes from the program", (int)n);
+        }
+        if (feeding && waits[1].revents) {
+            int c = reader.read();
+            unsigned char byte = (unsigned char)c;
+            if (c < 0 || process.writeInput(&byte, 1) != 1) {
+                serverLog.tracef("POST2", "input ended after %d bytes", (int)passed);
+                feeding = false;
+                process.closeInput();
+                continue;
+            }
+            passed++;
+            if (passed >= request.contentLength) {
+                serverLog.tracef("POST2", "%d bytes to the program", (int)passed);
+                feeding = false;
+                process.closeInput();
+            }
+        }
+    }
+    writer.print(reply);
+    logAccess(request, 200, reply.length());
+    serverLog.log(2, "POST2 end");
+}
+
+std::optional<String> HTTPServer::directoryListing(const String& directory, const String& uri) {
+    DIR* dir = ::opendir(directory.cString());
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    while (struct dirent* entry = ::readdir(dir)) {
+        std::string name(entry->d_name);
+        if (name == "." || name == "toc.html") continue;
+        if (names.size() >= 400) break;
+        names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+    });
+
+    String text = TMP.append("<h1>Directory ")
+                      .append(uri.substring(0, uri.lastIndexOf("/") + 1))
+                      .append("</h1>\n");
+    text.append(
+        "<table>\n<tr><th><i18n>Name</i18n></th><th><i18n>Size</i18n></th><th><i18n>Date</i18n></"
+        "th></tr>\n");
+    for (const std::string& name : names) {
+        String full = joinPath(directory, name.c_str());
+        struct stat st;
+        bool known = ::stat(full.cString(), &st) == 0;
+        String shown(name.c_str());
+        if (known && S_ISDIR(st.st_mode)) shown.append('/');
+        text.append("<tr><td><a href=\"")
+            .append(shown)
+            .append("\">")
+            .append(shown)
+            .append("</a></td><td align=\"right\">")
+            .append(known ? (long long)st.st_size : 0LL)
+            .append("</td><td align=\"right\">")
+            .append(known ? localStamp(st.st_mtime) : String())
+            .append("</td></tr>\n");
+    }
+    text.append("</table>\n");
+    return text;
+}
+
+void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool afterFormPost,
+                       bool supportFailed) {
+    int refreshInterval = 0;
+    if (request.uri.startsWith("/status.html?interval=")) {
+        refreshInterval = leadingNumber(request.uri.cString() + request.uri.indexOf("=") + 1);
+        request.uri = "/status.html";
+    }
+    const String& peer = socket_->getPeerName();
+    LaunchArguments::shared().captureLaunchArguments(peer, request.uri);
+
     String root = documentRoot(request);
     String path = joinPath(root, request.uri.cString());
     if (isDirectory(path)) {
@@ -81,12 +413,65 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer) {
             return;
         }
         const char* index = "index.html";
-        if (!exists(joinPath(path, "index.html")) && exists(joinPath(path, "toc.html"))) index = "toc.html";
+        if (!exists(joinPath(path, "index.html")) && exists(joinPath(path, "toc.html")))
+            index = "toc.html";
         request.uri.append(index);
         path = joinPath(root, request.uri.cString());
     }
+    if (!exists(path)) {
+        if (request.uri.equals("/index.html")) {
+            request.uri = "/status.html";
+            path = joinPath(root, request.uri.cString());
+        } else if (request.uri.startsWith("/Calyxen/doc/")) {
+            answer(request, writer,
+                   HTTPResponse::redirect(
+                       TMP.append(Product::kDocumentationSite).append(request.uri)));
+            return;
+        }
+    }
+
     HTTPResponse response;
-    response.setFile(path, request.ifModifiedSince);
+    if (!isPageTemplate(path)) {
+        response.setFile(path, request.ifModifiedSince);
+        if (request.ifModifiedSince != 0)
+            serverLog.trace("HTTPRequest2",
+                            TMP.append("ifModifiedSince = ")
+                                .append(localStamp((time_t)request.ifModifiedSince)));
+    } else {
+        PageContext context;
+        context.languages = request.languages;
+        context.uri = request.uri;
+        context.host = request.host;
+        context.peer = peer;
+        context.documentRoot = root;
+        context.path = path;
+        context.refreshInterval = refreshInterval;
+        StringBuffer page = Template::readPage(context);
+
+        if (request.uri.equals("/about.html")) {
+            String about = StatusPages::current()->aboutPage();
+            if (!about.isEmpty()) {
+                page.clear();
+                page.append(about.cString(), about.length());
+            }
+        } else if (request.uri.equals("/status.html")) {
+            Config& config = Config::instance();
+            if (config.getErrorLevel() > 99) config.requestReload();
+            Template::replaceAll(page, "@STATUSNO@", String::valueOf(++statusPageNumber));
+            replaceStatusMarkers(page, *StatusPages::current());
+        }
+        if (request.uri.equals("/config.html") && Template::contains(page, "<!-- config -->"))
+            Template::replaceAll(page, "<!-- config -->", Config::instance().configurationView());
+        if (request.uri.startsWith("/config/") || supportFailed)
+            Template::applyConfigurationMarkers(page, context, afterFormPost);
+        if (Template::contains(page, "<!-- directory -->")) {
+            std::optional<String> listing = directoryListing(directoryOf(path), request.uri);
+            if (listing) Template::replaceAll(page, "<!-- directory -->", *listing);
+        }
+        Template::applyCommonSteps(page, context);
+        response.setBody(String(std::move(page)),
+                         path.endsWith(".jnlp") ? "application/x-java-jnlp-file" : "text/html");
+    }
     if (request.method.equalsIgnoreCase("HEAD")) {
         response.writeHeader(writer);
         logAccess(request, response);
@@ -101,14 +486,27 @@ void HTTPServer::answer(HTTPRequest& request, PrintWriter& writer, HTTPResponse 
 }
 
 void HTTPServer::logAccess(const HTTPRequest& request, const HTTPResponse& response) {
+    logAccess(request, response.getStatus(), response.getBytesSent());
+}
+
+void HTTPServer::logAccess(const HTTPRequest& request, int status, int64_t bytesSent) {
     time_t now = Clock::now();
     struct tm local;
     localtime_r(&now, &local);
     char when[64];
-    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    serverLog.log(1, TMP.append(socket_->getPeerName()).append(" - - [").append(when).append("] \"")
-                         .append(request.method).append(' ').append(request.uri).append(' ')
-                         .append(request.protocol).append("\" ").append(response.getStatus()).append(' ')
-                         .append((long long)response.getBytesSent()));
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    serverLog.log(1, TMP.append(socket_->getPeerName())
+                         .append(" - - [")
+                         .append(when)
+                         .append("] \"")
+                         .append(request.method)
+                         .append(' ')
+                         .append(request.uri)
+                         .append(' ')
+                         .append(request.protocol)
+                         .append("\" ")
+                         .append(status)
+                         .append(' ')
+                         .append((long long)bytesSent));
 }

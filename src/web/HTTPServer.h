@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "base/PrintWriter.h"
 #include "net/Socket.h"
@@ -8,20 +10,48 @@
 #include "web/HTTPResponse.h"
 
 // Serves the first request of a connection: the web methods as one HTTP/1.0
-// exchange, any other method with 501.
+// exchange, ORVP and ORVPS as a session of the client protocol, any other
+// method with 501.
 class HTTPServer {
 public:
+    // CGI programs are looked up here whatever httpDir says. The environment
+    // variable ORV_CGIDIR replaces it, for tests only.
+    static constexpr const char* kCGIDirectory = "/var/ORVserver/http";
+    // The companion client whose download pages are checked for its files.
+    static constexpr const char* kClientVersion = "2.6.8";
+
     explicit HTTPServer(std::unique_ptr<Socket>& socket) : socket_(socket) {}
 
     void run();
-    void serve(HTTPRequest& request, PrintWriter& writer);
+    // The answer to a GET or HEAD request, and the page shown after a form post
+    // (afterFormPost: accepted; supportFailed: the support form was refused).
+    void serve(HTTPRequest& request, PrintWriter& writer, bool afterFormPost, bool supportFailed);
     void logAccess(const HTTPRequest& request, const HTTPResponse& response);
 
     // The directory that serves a request: the web root, or the host's own tree
     // below it when the Host header is a plain host name with such a directory.
     static String documentRoot(const HTTPRequest& request);
 
+    // A form body as text lines: CR and "&" end a line, "+" is a blank, "%hh" a
+    // byte below 0x80 (others, and bad digits, give "_").
+    static String decodeFormBody(std::string_view bytes);
+
+    // The "<!-- directory -->" listing of directory, headed by uri up to its
+    // last "/"; none when the directory cannot be opened.
+    static std::optional<String> directoryListing(const String& directory, const String& uri);
+
+    static String cgiDirectory();
+
+    // The configuration editor's controls for the page templates. Done once by
+    // the first request; tests that fill templates without one call it.
+    static void installEditorControls();
+
 private:
+    void post(HTTPRequest& request, PrintWriter& writer);
+    void formPost(HTTPRequest& request, PrintWriter& writer);
+    void cgiPost(HTTPRequest& request, PrintWriter& writer);
+    String readBody(const HTTPRequest& request);
+    void logAccess(const HTTPRequest& request, int status, int64_t bytesSent);
     void answer(HTTPRequest& request, PrintWriter& writer, HTTPResponse response);
 
     std::unique_ptr<Socket>& socket_;

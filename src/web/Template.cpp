@@ -73,6 +73,22 @@ void replaceByHook(StringBuffer& page, std::string_view marker,
     if (hook && Template::contains(page, marker)) Template::replaceAll(page, marker, hook());
 }
 
+// Text shown as it is: a value a form post submitted, or log lines, must not
+// become markup of the page.
+String escapeHtml(const String& text) {
+    String escaped;
+    for (char c : text.view()) {
+        switch (c) {
+            case '&': escaped.append("&amp;"); break;
+            case '<': escaped.append("&lt;"); break;
+            case '>': escaped.append("&gt;"); break;
+            case '"': escaped.append("&quot;"); break;
+            default: escaped.append(c);
+        }
+    }
+    return escaped;
+}
+
 // "@key@" by the editor value of item key, for keys of at most 22 characters.
 void replaceItemValues(StringBuffer& page) {
     Config& config = Config::instance();
@@ -93,7 +109,7 @@ void replaceItemValues(StringBuffer& page) {
         }
         String marker("@");
         marker.append(key).append('@');
-        String value = item->editorValue().toString();
+        String value = escapeHtml(item->editorValue().toString());
         Template::replaceAll(page, marker.view(), value);
         from = first + value.length();
     }
@@ -293,7 +309,7 @@ void Template::applyConfigurationMarkers(StringBuffer& page, PageContext& contex
     replaceByHook(page, "<!-- firstErrorHelp -->", hooks.firstErrorHelp);
     replaceByLayoutFile(page, context, "<!-- menu -->", "config/menu");
     if (afterFormPost && contains(page, "<!-- log -->"))
-        replaceAll(page, "<!-- log -->", serverLog.takeSupportText());
+        replaceAll(page, "<!-- log -->", escapeHtml(serverLog.takeSupportText()));
     replaceByLayoutFile(page, context, "<!-- writeBox -->", "config/writeBox");
     replaceByHook(page, "<!-- writers -->", hooks.driveTable);
     Config& config = Config::instance();

@@ -85,6 +85,7 @@ TEST_F(ConfigTest, CatalogueHasEveryItemWithItsTypeAndDefault) {
         {"logDir", "String", "@/log"},
         {"logLevel", "Integer", "1"},
         {"logoURL", "String", "http://@SERVER@:@PORT@/penguin.png"},
+        {"mailPath", "String", "/usr/bin/mail"},
         {"managedAccounts", "Boolean", "off"},
         {"maxMBytesInSpoolDir", "Integer", "4000"},
         {"maxMBytesPerSession", "Integer", "800"},
@@ -125,8 +126,8 @@ TEST_F(ConfigTest, CatalogueHasEveryItemWithItsTypeAndDefault) {
         {"waitForCD", "Integer", "10"},
         {"writeProtection", "Boolean", "on"},
     };
-    ASSERT_EQ(std::size(cases), 84u);
-    EXPECT_EQ(config.itemCount(), 84);
+    ASSERT_EQ(std::size(cases), 85u);
+    EXPECT_EQ(config.itemCount(), 85);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(typeOf(c.key), c.type);
@@ -158,7 +159,7 @@ TEST_F(ConfigTest, TableIsSortedWithoutRegardToCase) {
 
     EXPECT_EQ(messageOf([&] { config.addItem(std::make_unique<ConfigItem>("LogLevel", 5)); }),
               "LogLevel already exists");
-    EXPECT_EQ(config.itemCount(), 84);
+    EXPECT_EQ(config.itemCount(), 85);
     EXPECT_EQ(Config::getActiveInt("logLevel"), 1);
 }
 

@@ -1,0 +1,37 @@
+#include "burn/WriterStatus.h"
+
+#include "base/Exception.h"
+
+WriterStatus writerStatus[WriterStatus::kCount];
+
+void WriterStatus::putCommand(const String& line) {
+    Guard guard(commandLock_);
+    medium.commandText = line;
+}
+
+bool WriterStatus::takeCommand(String& line) {
+    Guard guard(commandLock_);
+    if (medium.commandText.isEmpty()) return false;
+    line = medium.commandText;
+    medium.commandText = String();
+    return true;
+}
+
+int WriterStatus::index() const {
+    return (int)(this - writerStatus);
+}
+
+WriterStatus* findWriterStatus() {
+    std::thread::id self = std::this_thread::get_id();
+    for (WriterStatus& entry : writerStatus) {
+        if (entry.state.load() != WriterStatus::kFree && entry.ownerThread.load() == self)
+            return &entry;
+    }
+    return nullptr;
+}
+
+WriterStatus& currentWriterStatus() {
+    WriterStatus* entry = findWriterStatus();
+    if (!entry) throw Exception("Internal error: Has no writer");
+    return *entry;
+}

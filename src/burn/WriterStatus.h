@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+#include "base/Lock.h"
+#include "base/String.h"
+#include "process/MediumInfo.h"
+
+class Server;
+
+// The status of one writer number: who holds it, what it does, how far it got
+// and what is known about its medium. Only the thread that reserved an entry
+// writes it; the status pages read it at any time, so the fields they show are
+// atomic.
+struct WriterStatus {
+    static constexpr int kCount = 20;
+
+    // States, in the order the status pages know them.
+    enum State : int {
+        kFree = 0,
+        kReserved = 1,
+        kBlanking = 2,
+        kCreatingImage = 3,
+        kWriting = 4,
+        kFixating = 5,
+        kVerifying = 6,
+        kReading = 7
+    };
+
+    std::atomic<int> bufferPercent{100};
+    std::atomic<Server*> owner{nullptr};
+    std::atomic<std::thread::id> ownerThread{};
+    std::atomic<int> state{kFree};
+    std::atomic<int> percentDone{0};
+    std::atomic<time_t> reservationDeadline{0};
+    std::atomic<unsigned char> burnfreeCapable{1};
+    MediumInfo medium;  // medium.commandText only through putCommand and takeCommand
+    std::atomic<time_t> writeStartTime{0};
+
+    // The command text: a client line meant for this writer, stored by one job
+    // thread and taken by the thread owning the entry.
+    void putCommand(const String& line);
+    // The stored line, emptied; false when there was none.
+    bool takeCommand(String& line);
+
+    // Index of this entry in the table (its writer number).
+    int index() const;
+
+  private:
+    Mutex commandLock_;  // guards medium.commandText
+};
+
+// The process-wide table, one entry per writer number, never freed.
+extern WriterStatus writerStatus[WriterStatus::kCount];
+
+// The first entry in use whose owner thread is the calling thread; throws
+// "Internal error: Has no writer" when there is none.
+WriterStatus& currentWriterStatus();
+// The same lookup without the exception: null when the thread holds no writer.
+WriterStatus* findWriterStatus();

@@ -1,0 +1,80 @@
+// Saved projects: command lines recorded per account below projectsDir.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+
+#include "base/Exception.h"
+#include "base/Files.h"
+#include "config/Config.h"
+#include "config/Paths.h"
+#include "log/Log.h"
+#include "protocol/Server.h"
+
+namespace {
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { closedir(directory); }
+};
+
+String projectPath(const String& account, const String& name) {
+    String path(Config::getActiveValue("projectsDir"));
+    path.append('/').append(account).append('/').append(name);
+    return withoutTrailingSlashes(path.length() > 1023 ? path.substring(0, 1023) : path);
+}
+
+}  // namespace
+
+void Server::listProjects() {
+    requireAccountPath();
+    String directory = joinPath(Config::getActiveValue("projectsDir"), account.cString());
+    std::unique_ptr<DIR, DirectoryCloser> opened(opendir(directory.cString()));
+    if (!opened) throw Exception(TMP.append("Cannot open the directory ").append(directory));
+    while (struct dirent* entry = readdir(opened.get())) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        String name(entry->d_name);
+        int32_t files = 0, tracks = 0, kib = 0;
+        sessionInfo(name, files, tracks, kib);
+        struct stat status;
+        long long modified = stat(joinPath(directory, entry->d_name).cString(), &status) == 0
+                                 ? (long long)status.st_mtime
+                                 : 0;
+        message("HINT", TMP.append(encodeName(entry->d_name))
+                            .append(' ')
+                            .append(files)
+                            .append(' ')
+                            .append(tracks)
+                            .append(' ')
+                            .append(kib)
+                            .append(' ')
+                            .append(modified));
+    }
+    ok(String());
+}
+
+void Server::saveProject(const String& name) {
+    closeProjectFile();
+    requireAccountPath();
+    String path = projectPath(account, name);
+    makeParentDirectories(path.cString());
+    FILE* file = std::fopen(path.cString(), "we");
+    if (!file) throw Exception(TMP.append("Cannot open ").append(path));
+    projectFile.reset(file);
+    serverLog.log(3, TMP.append("project ").append(path).append(" started"));
+    ok(String());
+}
+
+void Server::loadProject(const String& name) {
+    closeProjectFile();
+    requireAccountPath();
+    String path = projectPath(account, name);
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.cString(), "re"));
+    if (!file) throw Exception(TMP.append("Cannot open ").append(path));
+    char line[kLineSize];
+    while (std::fgets(line, sizeof line, file.get())) {
+        line[std::strcspn(line, "\n")] = 0;
+        message("HINT", String(line));
+    }
+    ok(String());
+}

@@ -1,0 +1,340 @@
+#include "protocol/Server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "base/Clock.h"
+#include "base/Exception.h"
+#include "base/Files.h"
+#include "base/InputStream.h"
+#include "base/Product.h"
+#include "burn/WriterStatus.h"
+#include "config/Config.h"
+#include "config/Paths.h"
+#include "log/Log.h"
+#include "net/Socket.h"
+
+namespace {
+
+Mutex connectsLock;  // guards the "connects" history file
+
+String formatted(int limit, const char* format, va_list values) {
+    char text[Server::kMaxReply + 1];
+    int length = std::vsnprintf(text, (size_t)limit + 1, format, values);
+    if (length < 0) length = 0;
+    if (length > limit) length = limit;
+    return String(text, length);
+}
+
+String cut(const String& text, int limit) {
+    return text.length() > limit ? text.substring(0, limit) : text;
+}
+
+String hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return String("localhost");
+    return String(name);
+}
+
+}  // namespace
+
+String dateTimeText(time_t when) {
+    struct tm local;
+    localtime_r(&when, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return String(text);
+}
+
+Server::Server(Socket& socket) : socket(socket), input(*socket.getInputStream()) {
+    startTime = Clock::now();
+    serverLog.log(2, TMP.append("Server::Server started ").append(dateTimeText(startTime)));
+    connectionNumber = Config::instance().connectionOpened();
+    connectionThread = std::this_thread::get_id();
+    int descriptor = socket.getDescriptor();
+    if (descriptor < 0) return;
+    struct sockaddr_in address = {};
+    socklen_t length = sizeof address;
+    if (getpeername(descriptor, (struct sockaddr*)&address, &length) == 0 &&
+        address.sin_family == AF_INET) {
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) peerName = text;
+        serverLog.log(2, TMP.append("peerName <")
+                             .append(peerName)
+                             .append("> port = ")
+                             .append((int)ntohs(address.sin_port)));
+    }
+    int on = 1;
+    if (setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+        char text[256];
+        serverLog.log(
+            1,
+            TMP.append("setsockopt SO_KEEPALIVE: ").append(strerror_r(errno, text, sizeof text)));
+    }
+}
+
+Server::~Server() {
+    // Each step runs whatever the one before it met.
+    try {
+        if (socket.getDescriptor() >= 0) writeConnectsLine();
+    } catch (const Exception& e) {
+        serverLog.log(1, TMP.append("Server::~Server: ").append(e.message));
+    }
+    try {
+        session.reset();
+        if (sessionKey) releaseSessionKey();
+    } catch (const Exception& e) {
+        serverLog.log(1, TMP.append("Server::~Server: ").append(e.message));
+    }
+    sessionKey.reset();
+    projectFile.reset();
+    try {
+        // The last connection out runs a reload that waited for it.
+        Config::instance().connectionClosed();
+    } catch (const Exception& e) {
+        serverLog.log(1, TMP.append("Server::~Server: ").append(e.message));
+    }
+    serverLog.log(2, TMP.append("Server::~Server terminated ").append(dateTimeText(Clock::now())));
+}
+
+// ---- virtual operations of the plain connection -----------------------------
+
+String Server::preparerText(const String& text) {
+    return text;
+}
+
+void Server::checkDVDSize() {}
+
+void Server::checkMediumSupported(const String& medium) {
+    throw Exception(
+        TMP.append("This version of ORVserver has no ").append(medium).append(" support!"));
+}
+
+void Server::writeDVD() {}
+
+void Server::sendWriterStatus() {}
+
+// ---- command loop -------------------------------------------------------------
+
+void Server::run() {
+    greet();
+    while (!quit) processCommand();
+}
+
+void Server::greet() {
+    message(
+        "INFO",
+        TMP.append(Product::kName).append(Product::kEdition).append(' ').append(Product::kVersion));
+    sendFeatures();
+    if (FILE* file = std::fopen(Config::instance().greetingFile.cString(), "re")) {
+        char line[kLineSize];
+        while (std::fgets(line, sizeof line, file)) {
+            line[std::strcspn(line, "\n")] = 0;
+            message("INFO", String(line));
+        }
+        std::fclose(file);
+    }
+    openCommands++;
+    Config& config = Config::instance();
+    if (config.getErrorLevel() >= 100) {
+        error("Server Configuration Error - see http://%s:%d/ for details", hostName().cString(),
+              (int)Config::getActiveInt("portNo"));
+        quit = true;
+        return;
+    }
+    int32_t maximum = Config::getActiveInt("maxOpenConnections");
+    if (config.openConnections() <= maximum) {
+        ok("connected");
+    } else {
+        error("%d users (the maximum) are already connected", (int)maximum);
+        quit = true;
+    }
+}
+
+void Server::processCommand() {
+    if (linePending) {
+        linePending = false;
+    } else if (!input.readLine(lineBuffer, kLineSize)) {
+        serverLog.log(3, "fgets(..., inStream) == NULL");
+        quit = true;
+        return;
+    }
+    size_t length = std::strcspn(lineBuffer, "\n\r");
+    lineBuffer[length] = 0;
+    for (size_t i = 0; i < length; i++) {
+        if ((unsigned char)lineBuffer[i] < 32) {
+            openCommands++;
+            error("command contains control-characters");
+            quit = true;
+            return;
+        }
+    }
+    try {
+        dispatchCommand(lineBuffer);
+    } catch (const Exception& e) {
+        error(e.message);
+        serverLog.log(1, TMP.append("exception: ").append(e.message));
+    } catch (const char* text) {
+        error(String(text));
+        serverLog.log(1, TMP.append("msg: ").append(text));
+    }
+    // Nothing of a finished line (a password, say) stays for a later lineStr file.
+    if (!linePending) explicit_bzero(lineBuffer, sizeof lineBuffer);
+}
+
+bool Server::isCommandCancelled() {
+    if (!isConnectionThread()) return false;
+    struct pollfd wait = {input.descriptor(), POLLIN, 0};
+    if (::poll(&wait, 1, 0) <= 0) return false;
+    if (!input.readLine(lineBuffer, kLineSize)) return false;
+    String shown(lineBuffer, (int)strnlen(lineBuffer, 6));
+    serverLog.log(5, TMP.append("* isCommandCancelled: <").append(shown).append(">"));
+    if (shown.equalsIgnoreCase("cancel")) return true;
+    linePending = true;
+    return false;
+}
+
+void Server::closeSession() {
+    session.reset();
+}
+
+// ---- replies ----------------------------------------------------------------
+
+void Server::send(const String& line) {
+    const char* text = line.cString();
+    const char* end = static_cast<const char*>(std::memchr(text, '\n', (size_t)line.length()));
+    Guard guard(sendLock);
+    if (end) {
+        socket.write(text, (int)(end - text) + 1);
+    } else {
+        socket.write(text, line.length());
+        socket.write("\n", 1);
+    }
+}
+
+void Server::sendFinal(const char* prefix, const String& text) {
+    if (repliesOff) return;
+    int32_t open = openCommands.load();
+    do {
+        if (open <= 0) {
+            serverLog.logf(3, "error: openCommands = %d", (int)open);
+            return;
+        }
+    } while (!openCommands.compare_exchange_weak(open, open - 1));
+    String line(prefix);
+    line.append(cut(text, kMaxReply)).append('\n');
+    send(line);
+}
+
+void Server::ok(const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    String text = formatted(kMaxReply, format, values);
+    va_end(values);
+    sendFinal("OK ", text);
+}
+
+void Server::ok(const String& text) {
+    sendFinal("OK ", text);
+}
+
+void Server::error(const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    String text = formatted(kMaxReply, format, values);
+    va_end(values);
+    sendFinal("ERR ", text);
+}
+
+void Server::error(const String& text) {
+    sendFinal("ERR ", text);
+}
+
+void Server::dropOpenCommand() {
+    int32_t open = openCommands.load();
+    while (open > 0 && !openCommands.compare_exchange_weak(open, open - 1)) {
+    }
+}
+
+void Server::message(const char* tag, const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    String text = formatted(kMaxMessage, format, values);
+    va_end(values);
+    message(tag, text);
+}
+
+void Server::message(const char* tag, const String& text) {
+    String line(tag);
+    line.append(' ').append(cut(text, kMaxMessage)).append('\n');
+    if (!showCdrecordLines && line.startsWith("CDRECORD")) return;
+    if (!showMkisofsLines && line.startsWith("MKISOFS")) return;
+    sendInfo(line, 10);
+}
+
+void Server::numbered(int code, const String& text, int level) {
+    WriterStatus* entry = findWriterStatus();
+    String line = String::valueOf(code);
+    if (options.protocol == 5 && entry) line.append(" W").append(entry->index());
+    line.append(' ').append(text).append('\n');
+    sendInfo(line, level);
+}
+
+void Server::sendInfo(const String& line, int level) {
+    if (repliesOff) return;
+    if (!isConnectionThread() && options.protocol <= 5) return;
+    String out;
+    if (writersInUse > 1) {
+        WriterStatus& entry = currentWriterStatus();
+        if (options.protocol >= 6) out.append("W").append(entry.index() + 1).append(' ');
+    }
+    out.append(line);
+    if (level <= 9) {
+        int end = out.indexOf("\n");
+        serverLog.log(level, end >= 0 ? out.substring(0, end) : out);
+    }
+    send(out);
+}
+
+// ---- history files --------------------------------------------------------
+
+void Server::writeConnectsLine() {
+    String path = joinPath(Config::getActiveValue("logDir"), "connects");
+    time_t elapsed = Clock::now() - startTime;
+    if (elapsed < 0) elapsed = 0;
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%02d:%02d:%02d", (int)(elapsed / 3600 % 24),
+                  (int)(elapsed / 60 % 60), (int)(elapsed % 60));
+    const char* user = isLoggedIn() ? account.cString() : kUnknown;
+    Guard guard(connectsLock);
+    FILE* file = std::fopen(path.cString(), "ae");
+    if (!file) return;
+    std::fprintf(file, "%s %-20s ", dateTimeText(startTime).cString(), user);
+    std::fprintf(file, "%s %10u\n", duration, bytesReceived);
+    std::fclose(file);
+}
+
+void Server::saveLineStr() {
+    static std::atomic<int> counter{0};
+    char name[64];
+    std::snprintf(name, sizeof name, "lineStr/pid%04d.%03d", (int)getpid(), counter++);
+    String path = joinPath(Config::getActiveValue("logDir"), name);
+    makeParentDirectories(path.cString());
+    FILE* file = std::fopen(path.cString(), "we");
+    if (!file) {
+        serverLog.log(3, "saveLineStr(): cannot save lineStr");
+        return;
+    }
+    size_t written = std::fwrite(lineBuffer, 1, sizeof lineBuffer, file);
+    if (std::fclose(file) != 0 || written != sizeof lineBuffer)
+        serverLog.log(3, "saveLineStr(): n != sizeof lineStr");
+}

@@ -1,0 +1,231 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/Lock.h"
+#include "base/String.h"
+#include "protocol/Options.h"
+
+class Accounts;
+class InputStream;
+class Session;
+class Socket;
+
+// One client connection speaking the command protocol: its identity, login,
+// open session, options and pending replies, the command loop and the reply
+// operations. Every connection is a ServerPro (Server <- DVDplusRW <-
+// ServerPro). The class is declared here once; each subsystem defines its own
+// operations in its folder (protocol, burn, queue, spool, log), and this header
+// is organised by those roles.
+//
+// Threads: the connection thread runs the command loop and alone reads input;
+// worker threads of a job send lines through the same object, serialised by
+// the send lock.
+class Server {
+  public:
+    static constexpr int kLineSize = 1024;  // a command line holds at most 1023 bytes
+    static constexpr int kMaxWords = 6;     // command word and five arguments
+    static constexpr int kMaxReply = 8191;  // characters of an ok or error text
+    static constexpr int kMaxMessage = 4095;
+    static constexpr const char* kUnknown = "unknown";
+
+    struct SessionCloser {
+        void operator()(Session* session) const;
+    };
+    struct FileCloser {
+        void operator()(FILE* file) const { std::fclose(file); }
+    };
+    // The words of one command line, arguments decoded.
+    struct CommandLine {
+        const char* line = "";  // as received
+        String words[kMaxWords];
+        int count = 0;  // words, command included
+        int argumentCount() const { return count > 0 ? count - 1 : 0; }
+        const String& command() const { return words[0]; }
+        const String& argument(int n) const { return words[n]; }  // 1..5
+        bool has(int n) const { return n < count; }
+    };
+
+    class Worker;  // a further writer of a multi-writer job
+
+    explicit Server(Socket& socket);
+    virtual ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // ---- Virtual operations (Server, DVDplusRW, ServerPro) ----------------
+    // The ISO preparer text: a copy of text here.
+    virtual String preparerText(const String& text);
+    virtual void checkDVDSize();
+    // Throws "This version of ORVserver has no <medium> support!" here.
+    virtual void checkMediumSupported(const String& medium);
+    virtual bool isMediumOK();
+    virtual void putFileContinue(InputStream& stream, int32_t length);
+    virtual void putFileEnd(int32_t mode, int32_t time);
+    virtual void putFileStart(const String& name, const String& linkPath);
+    virtual void readTOC();
+    virtual void run_cdrecordBlank(const String& mode);
+    virtual void writeDVD();
+    virtual void sendFeatures();
+    virtual void sendWriterStatus();
+
+    // ---- Connection and command loop ----------------------------------------
+    void run();
+    void greet();
+    void processCommand();
+    // True when the client has just sent "cancel"; any other line waits in the
+    // line buffer for the command loop. Connection thread only.
+    bool isCommandCancelled();
+    // Input arriving while a job waits: the accept answers, burn offline, lines
+    // for another writer of the job. True ends the caller's wait.
+    bool filterCancel(bool inputWaiting);
+    bool isConnectionThread() const { return std::this_thread::get_id() == connectionThread; }
+    bool isLoggedIn() const { return loginKey.has_value(); }
+
+    // ---- Replies --------------------------------------------------------------
+    // Final replies "OK " / "ERR " + text; each pays one open command.
+    void ok(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void ok(const String& text);
+    void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void error(const String& text);
+    // Tag + " " + text; CDRECORD and MKISOFS lines only when the client asked.
+    void message(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void message(const char* tag, const String& text);
+    // Code + " " + text; with protocol 5 and a writer, code + " W" + index + " " + text.
+    void numbered(int code, const String& text, int level);
+    void sendInfo(const String& line, int level);
+    // Writes the line up to and including its first line feed (one is added
+    // when there is none) under the send lock.
+    void send(const String& line);
+
+    // ---- Dispatcher -------------------------------------------------------------
+    void dispatchCommand(const char* line);
+    // Protocols 1 to 3: backslash escapes; 4 and later: "%XX" and "%uXXXX".
+    static String decodeArgument(const char* word, int protocol, bool utf8);
+    // Every character but 33..126 (and "%") as "%XX" or "%uXXXX".
+    static String encodeName(const char* text);
+    // Throws "file name contains /../" for a ".." path component.
+    static void checkFileName(const String& name);
+    void requireLogin() const;
+    void requireSession() const;
+    // Throws "invalid user name" when the account cannot be a path component.
+    void requireAccountPath() const;
+    // Sends 711 progress and 710 digest lines for a file or a tree.
+    void reportMD5(const String& path, const String& name);
+    // Size of a tree in KiB; count grows by the files seen.
+    static int64_t treeSize(const String& path, int32_t& count, int depth);
+    // Closes the session, if any.
+    void closeSession();
+    void closeProjectFile() { projectFile.reset(); }
+    // The accounts object of the process.
+    static Accounts& accounts();
+
+    // ---- Spool store and sessions (bodies in the spool subsystem) -------------
+    // newSession (discard) and openSession after their argument check.
+    void openSession(const String& name, bool discard);
+    void listSessions();
+    // Files, tracks and KiB of the connection's session of that project (all 0
+    // without one).
+    void sessionInfo(const String& project, int32_t& files, int32_t& tracks, int32_t& kib);
+    void releaseSessionKey();
+    void putFile(const String& name, int32_t size, int32_t mode, int32_t time);
+    void putDummy(const String& header, const String& name, int32_t size, int32_t mode,
+                  int32_t time);
+    void putTrack(const String& kind, int32_t size);
+    void makeDirectory(const String& name, int32_t mode, int32_t time);
+    void removeFile(const String& name);
+    // A symbolic link in the session to a server path.
+    void linkSessionFile(const String& path, const String& name);
+    void linkTrack(const String& path, const String& kind);
+    // The buffer form of the session's putFileContinue.
+    void continueSessionFile(const unsigned char* bytes, int32_t length);
+
+    // ---- Burning jobs (bodies in the burning subsystem) -----------------------
+    void burnSession(const String& args);
+    void burnCopy();
+    void blank(const String& args);
+    void createISOImage();
+    void readImage();
+    void closeTray();
+
+    // ---- History logs -----------------------------------------------------------
+    void writeConnectsLine();
+    // The raw line buffer into logDir/lineStr/pid<pid>.<n>.
+    void saveLineStr();
+
+    // ---- Connection state -------------------------------------------------------
+    Socket& socket;  // owned by the connection thread
+    InputStream& input;
+    Mutex sendLock;  // serialises the writing of reply lines
+    std::thread::id connectionThread;
+    std::atomic<int32_t> writersInUse{0};
+    int32_t connectionNumber = 0;
+    time_t startTime = 0;
+    time_t sessionStartTime = 0;
+    String peerName{kUnknown};
+    char lineBuffer[kLineSize] = {};
+    uint32_t bytesReceived = 0;            // announced by putFile, putFileContinue and putTrack
+    std::atomic<int32_t> openCommands{0};  // command lines that still owe a final reply
+    std::atomic<bool> repliesOff{false};   // the job went offline: nothing is sent
+    std::atomic<bool> linePending{false};  // lineBuffer holds the next command
+    String systemName{kUnknown};
+    String systemVersion{kUnknown};
+    String userID{kUnknown};
+    String userName{kUnknown};
+    String account{kUnknown};
+    std::optional<String> loginKey;  // set by a successful login
+    bool showCdrecordLines = false;
+    bool showMkisofsLines = false;
+    Options options;
+    std::unique_ptr<Session, SessionCloser> session;
+    std::optional<String> sessionKey;               // of the last session opened anonymously
+    std::unique_ptr<FILE, FileCloser> projectFile;  // saveProject records into it
+    bool quit = false;
+
+    // ---- Job state ----------------------------------------------------------------
+    time_t jobStartTime = 0;
+    int32_t copiesRemaining = 0;  // guarded by the jobs' copies lock
+    int32_t copiesDone = 0;
+    int32_t parallelWriters = 0;
+    std::array<std::atomic<bool>, 10> writerDone{};
+    std::atomic<bool> cancelled{false};  // the client cancelled a wait for a medium
+    int32_t sourceDrive = -1;            // writer number of a copy's reader
+    int32_t queueKey = 0;                // connection number * 100 + writer index
+    int32_t DVDMode = 0;  // 0 copy from the source drive, 1 data session, 2 image session
+    bool reloadBeforeVerify = true;
+    int32_t childLogCount = 0;  // program runs of this connection
+
+  protected:
+    // One open command less, never below 0: for the lines that get no reply
+    // ("cancel" and the silent accept commands outside a job).
+    void dropOpenCommand();
+
+  private:
+    // resetOptions and the set commands; false for any other word.
+    bool dispatchOption(const CommandLine& command);
+    void sendFinal(const char* prefix, const String& text);
+    void login(const CommandLine& command);
+    void newAccount(const String& user, const String& address);
+    void setUser(const CommandLine& command);
+    void listWriters();
+    void list(const String& directory);
+    void statPath(const String& path);
+    void listProjects();
+    void saveProject(const String& name);
+    void loadProject(const String& name);
+    void linkFile(const CommandLine& command);
+    void skipInput(int64_t count);
+
+    int64_t unconsumedUpload_ = 0;  // announced bytes no operation has taken yet
+};
+
+// Date and time as "YYYYMMDD HH:MM:SS" (local time), the form of the log's
+// connection lines and of the history files.
+String dateTimeText(time_t when);

@@ -1,0 +1,330 @@
+#include "protocol/Server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/Exception.h"
+#include "burn/ServerPro.h"
+#include "burn/WriterStatus.h"
+#include "config/Config.h"
+#include "net/Socket.h"
+#include "support/TempDir.h"
+
+namespace {
+
+// A connection object on one end of a socket pair; the test is the client.
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        for (const char* d : {"etc", "log", "export", "bin"})
+            std::filesystem::create_directory(dir / d);
+        setenv("CONFIGDIR", (dir / "etc").c_str(), 1);
+        setenv("LOGDIR", (dir / "log").c_str(), 1);
+        setenv("EXPORTDIR", (dir / "export").c_str(), 1);
+        setenv("BINDIR", (dir / "bin").c_str(), 1);
+        Config::instance().build();
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        client = ends[0];
+        socket = std::make_unique<Socket>(ends[1]);
+        server = std::make_unique<ServerPro>(*socket);
+    }
+    void TearDown() override {
+        // The peer goes first, so that closing the socket finds nothing to wait for.
+        ::close(client);
+        server.reset();
+        socket.reset();
+        for (WriterStatus& entry : writerStatus) {
+            entry.state = WriterStatus::kFree;
+            entry.ownerThread = std::thread::id();
+            entry.owner = nullptr;
+        }
+        Config::instance().writerCount = 0;
+        Clock::setNow({});
+        for (const char* v : {"CONFIGDIR", "LOGDIR", "EXPORTDIR", "BINDIR"}) unsetenv(v);
+    }
+
+    // Everything the server has sent so far.
+    std::string received() {
+        std::string text;
+        char block[4096];
+        struct pollfd wait = {client, POLLIN, 0};
+        while (::poll(&wait, 1, 0) > 0) {
+            ssize_t n = ::read(client, block, sizeof block);
+            if (n <= 0) break;
+            text.append(block, (size_t)n);
+        }
+        return text;
+    }
+    void clientSends(const std::string& text) {
+        ASSERT_EQ(::write(client, text.data(), text.size()), (ssize_t)text.size());
+    }
+
+    // Entry n reserved by the calling thread.
+    void reserve(int n) {
+        writerStatus[n].owner = server.get();
+        writerStatus[n].ownerThread = std::this_thread::get_id();
+        writerStatus[n].state = WriterStatus::kReserved;
+    }
+
+    TempDir dir;
+    int client = -1;
+    std::unique_ptr<Socket> socket;
+    std::unique_ptr<ServerPro> server;
+};
+
+std::string messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Exception& e) {
+        return e.message.cString();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST_F(ServerTest, FinalRepliesPayOpenCommands) {
+    server->openCommands = 4;
+    server->ok("first %d", 1);
+    server->error(String("%s stays %s"));
+    server->error("cut\nhere");
+    server->ok(TMP.append("long ").append(std::string(9000, 'x')));
+    server->ok("nothing left to answer");
+    EXPECT_EQ(received(),
+              "OK first 1\nERR %s stays %s\nERR cut\nOK long " + std::string(8191 - 5, 'x') + "\n");
+    EXPECT_EQ(server->openCommands, 0);
+    server->openCommands = 1;
+    server->repliesOff = true;
+    server->ok("offline");
+    server->message("HINT", "not sent either");
+    EXPECT_EQ(received(), "");
+}
+
+TEST_F(ServerTest, TaggedLinesAndToolLines) {
+    server->message("CDRECORD", "hidden");
+    server->message("MKISOFS", "hidden");
+    server->message("HINT", "percentDone %d", 50);
+    server->showCdrecordLines = true;
+    server->message("CDRECORD", "shown");
+    server->message("MKISOFS", "hidden");
+    EXPECT_EQ(received(), "HINT percentDone 50\nCDRECORD shown\n");
+}
+
+TEST_F(ServerTest, NumberedAndWriterForms) {
+    server->numbered(710, String("digest  name"), 10);
+    reserve(3);
+    server->numbered(101, String("cdrecord success (copy 1)"), 10);
+    server->options.protocol = 5;
+    server->numbered(101, String("cdrecord success (copy 2)"), 10);
+    EXPECT_EQ(
+        received(),
+        "710 digest  name\n101 cdrecord success (copy 1)\n101 W3 cdrecord success (copy 2)\n");
+
+    // Lines of a two-writer job: prefixed with protocol 6, not sent from a worker before.
+    server->writersInUse = 2;
+    server->options.protocol = 6;
+    server->message("HINT", "percentDone 10");
+    std::thread worker([&] {
+        server->options.protocol = 5;
+        reserve(1);
+        server->message("HINT", "percentDone 20");
+        server->options.protocol = 6;
+        server->message("HINT", "percentDone 30");
+        writerStatus[1].state = WriterStatus::kFree;
+        EXPECT_EQ(messageOf([&] { server->message("HINT", "lost"); }),
+                  "Internal error: Has no writer");
+    });
+    worker.join();
+    EXPECT_EQ(received(), "W4 HINT percentDone 10\nW2 HINT percentDone 30\n");
+}
+
+TEST_F(ServerTest, WriterStatusLookupIsPerThread) {
+    EXPECT_EQ(messageOf([] { currentWriterStatus(); }), "Internal error: Has no writer");
+    reserve(0);
+    std::thread other([&] {
+        reserve(3);
+        EXPECT_EQ(currentWriterStatus().index(), 3);
+    });
+    other.join();
+    EXPECT_EQ(currentWriterStatus().index(), 0);
+    writerStatus[0].state = WriterStatus::kFree;
+    EXPECT_EQ(findWriterStatus(), nullptr);
+}
+
+TEST_F(ServerTest, CancelPollReadsOneLine) {
+    EXPECT_FALSE(server->isCommandCancelled());
+    clientSends("CANCELled by me\n");
+    EXPECT_TRUE(server->isCommandCancelled());
+    clientSends("noop\r\n");
+    EXPECT_FALSE(server->isCommandCancelled());
+    EXPECT_TRUE(server->linePending);
+    server->processCommand();
+    EXPECT_EQ(received(), "OK \n");
+    std::thread other([&] {
+        clientSends("cancel\n");
+        EXPECT_FALSE(server->isCommandCancelled());
+    });
+    other.join();
+}
+
+TEST_F(ServerTest, FilterCancelRoutesLinesToWriters) {
+    EXPECT_EQ(messageOf([&] { server->filterCancel(true); }), "Internal error: Has no writer");
+    reserve(0);
+    EXPECT_FALSE(server->filterCancel(false));
+
+    // With protocol 6 writers count from 1: W2 is the entry with index 1.
+    server->options.protocol = 6;
+    clientSends("W2 setAcceptEmptyCD\n");
+    EXPECT_FALSE(server->filterCancel(true));
+    EXPECT_TRUE(server->linePending);
+    String stored;
+    EXPECT_TRUE(writerStatus[1].takeCommand(stored));
+    EXPECT_STREQ(stored.cString(), "W2 setAcceptEmptyCD");
+
+    clientSends("W1 cancel\n");
+    EXPECT_TRUE(server->filterCancel(true));
+    clientSends("Wx cancel\n");
+    EXPECT_TRUE(server->filterCancel(true));
+    clientSends("\n");
+    EXPECT_TRUE(server->filterCancel(true));
+
+    writerStatus[0].putCommand(String("W1 setBurnOffline"));
+    EXPECT_FALSE(server->filterCancel(false));
+    EXPECT_TRUE(server->repliesOff);
+    EXPECT_EQ(server->options.burnOffline, 1);
+}
+
+TEST_F(ServerTest, PreparerTextCarriesTheKey) {
+    EXPECT_STREQ(server->preparerText("ORVserver").cString(), "ORVserver");
+    server->options.acceptKey = "acc";
+    EXPECT_STREQ(server->preparerText("ORVserver").cString(), "Key: acc, ORVserver");
+    server->options.writeProtection = "wp";
+    EXPECT_STREQ(server->preparerText("ORVserver").cString(), "Key: wp, ORVserver");
+}
+
+TEST_F(ServerTest, MediaAndWriterStatusLines) {
+    Config& config = Config::instance();
+    config.writerCount = 3;
+    const char* names[] = {"PLEXTOR DVDR", "CDWRITER", "DVDRAM"};
+    for (int i = 0; i < 3; i++) {
+        config.drives[i] = Drive();
+        config.drives[i].name = names[i];
+        config.drives[i].number = i;
+    }
+    config.drives[0].speeds[4] = 8;  // DVD-R
+    config.drives[0].speeds[7] = 4;  // DVD+RW
+    config.drives[2].speeds[8] = 2;  // DVD-RAM
+    config.drives[2].speeds[9] = 2;  // DVD+R_DL
+    config.drives[2].speeds[4] = 4;
+    EXPECT_STREQ(DVDplusRW::getSupportedMedia().cString(), "DVD-R, DVD+RW, DVD-RAM, DVD+R_DL");
+    EXPECT_NO_THROW(server->checkMediumSupported("DVD+RW"));
+    EXPECT_EQ(messageOf([&] { server->checkMediumSupported("DVD-RW"); }),
+              "No DVD-RW writer available!");
+    config.setValue("DVDSupport", "off");
+    EXPECT_EQ(messageOf([&] { server->checkMediumSupported("DVD+RW"); }),
+              "DVD+RW support disabled!");
+    EXPECT_EQ(messageOf([&] { server->checkDVDSize(); }),
+              "DVDplusRW::checkDVDSize: session == NULL");
+
+    Clock::setNow([] { return (time_t)1000000; });
+    server->account = "anna";
+    reserve(0);
+    writerStatus[0].reservationDeadline = 1000000 + 4 * 60 + 59;
+    writerStatus[1].state = WriterStatus::kWriting;
+    writerStatus[1].percentDone = 42;
+    server->sendWriterStatus();
+    config.setValue("showUsers", "off");
+    writerStatus[0].reservationDeadline = 999999;
+    writerStatus[1].state = WriterStatus::kReading;
+    server->sendWriterStatus();
+    EXPECT_EQ(received(),
+              "199 1 PLEXTOR DVDR reserved by anna@unknown 00:04:59\n"
+              "199 2 CDWRITER writing 42%\n"
+              "199 3 DVDRAM free\n"
+              "199 1 PLEXTOR DVDR reserved 00:00:00\n"
+              "199 2 CDWRITER reading 42%\n"
+              "199 3 DVDRAM free\n");
+}
+
+TEST_F(ServerTest, MD5ReportOfATree) {
+    std::filesystem::create_directories(dir / "export/tree/sub");
+    std::string big(1536 * 1024 + 1, 'b');
+    dir.write("export/tree/sub/big", big);
+    dir.write("export/tree/small", "abc");
+    server->reportMD5(String((dir / "export/tree").c_str()), String("/my tree"));
+    std::string sent = received();
+    auto md5 = [&](const std::string& path) {
+        std::string command = "md5sum " + path;
+        FILE* pipe = popen(command.c_str(), "r");
+        char digest[33] = {};
+        EXPECT_EQ(fread(digest, 1, 32, pipe), 32u);
+        pclose(pipe);
+        return std::string(digest);
+    };
+    std::string bigPart = "711 1024 KB\n711 513 KB\n710 " + md5(dir / "export/tree/sub/big") +
+                          "  my%20tree/sub/big\n";
+    std::string smallPart =
+        "711 1 KB\n710 " + md5(dir / "export/tree/small") + "  my%20tree/small\n";
+    EXPECT_TRUE(sent == bigPart + smallPart || sent == smallPart + bigPart) << sent;
+    EXPECT_EQ(messageOf([&] { server->reportMD5(String((dir / "missing").c_str()), String("x")); }),
+              "Cannot read " + (dir / "missing") + " on the server");
+}
+
+TEST_F(ServerTest, OptionCommandsFillTheRecord) {
+    Config& config = Config::instance();
+    config.writerCount = 1;
+    config.drives[0] = Drive();
+    config.drives[0].speeds[9] = 4;  // DVD+R_DL
+    auto run = [&](const char* line) {
+        server->dispatchCommand(line);
+        return received();
+    };
+    const Options& o = server->options;
+    EXPECT_EQ(o.closeCD + o.Joliet + o.RockRidge, 3);
+    EXPECT_EQ(run("setCopies 3"), "OK \n");
+    EXPECT_EQ(run("setCopies 0"), "ERR missing or invalid argument\n");
+    EXPECT_EQ(o.copies, 3);
+    EXPECT_EQ(run("setSpeed 99"), "OK \n");
+    EXPECT_EQ(o.speed, 8);
+    run("setVolumeID 0123456789012345678901234567890123456789");
+    EXPECT_STREQ(o.volumeID.cString(), "01234567890123456789012345678901");
+    run("setBootImage //boot/img");
+    EXPECT_STREQ(o.bootImage.cString(), "boot/img");
+    run("setAcceptKey key");
+    run("setWaitForEmptyCD");
+    EXPECT_TRUE(o.acceptKey.isEmpty());
+    EXPECT_EQ(o.waitForEmptyCD, 1);
+    run("setWriter 0 PLEXTOR");
+    EXPECT_STREQ(o.writer.cString(), "0");
+    run("setWriter");
+    EXPECT_TRUE(o.writer.isEmpty());
+    run("setProjectInfo me you label things");
+    EXPECT_STREQ(o.projectContents.cString(), "things");
+    EXPECT_EQ(run("setOverburn"), "OK \n");
+    EXPECT_EQ(o.overburn, 0);  // overburnSupport is off
+
+    EXPECT_EQ(run("setProtocol 4"), "OK \n");
+    EXPECT_TRUE(server->showCdrecordLines && server->showMkisofsLines);
+    EXPECT_EQ(run("setMedium DVD+R%20DL"), "OK \n");
+    EXPECT_STREQ(o.medium.cString(), "DVD+R_DL");
+    run("resetOptions");
+    EXPECT_EQ(o.closeCD + o.Joliet + o.RockRidge, 0);
+    EXPECT_EQ(o.copies, 1);
+    EXPECT_TRUE(o.medium.isEmpty());
+    EXPECT_EQ(o.protocol, 4);
+}

@@ -1,0 +1,153 @@
+#include "web/HTTPServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "WebTreeFixture.h"
+#include "net/Socket.h"
+
+namespace {
+
+class HTTPServerTest : public WebTreeFixture {
+  protected:
+    void SetUp() override {
+        WebTreeFixture::SetUp();
+        HTTPServer::installEditorControls();
+    }
+
+    // Runs one connection's HTTPServer on a socket pair and returns all it sent.
+    static std::string exchange(const std::string& request) {
+        int ends[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        std::thread server([descriptor = ends[0]] {
+            auto socket = std::make_unique<Socket>(descriptor);
+            try {
+                HTTPServer(socket).run();
+            } catch (const Exception&) {
+            }
+        });
+        size_t sent = 0;
+        while (sent < request.size()) {
+            ssize_t n = write(ends[1], request.data() + sent, request.size() - sent);
+            if (n <= 0) break;
+            sent += (size_t)n;
+        }
+        shutdown(ends[1], SHUT_WR);
+        std::string reply;
+        char buffer[4096];
+        for (ssize_t n; (n = read(ends[1], buffer, sizeof buffer)) > 0;)
+            reply.append(buffer, (size_t)n);
+        server.join();
+        close(ends[1]);
+        return reply;
+    }
+
+    static std::string post(const std::string& uri, const std::string& body) {
+        return exchange("POST " + uri + " HTTP/1.0\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+};
+
+}  // namespace
+
+TEST(HTTPServerFormTest, BodyBytesBecomeTextLines) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"a=1&b=x+y%21", "a=1\nb=x y!"},
+        {"a=1\r\nb=2\rc=3\n", "a=1\nb=2\nc=3\n"},
+        {"k=%41%7e%7F", "k=A~\x7f"},
+        {"k=%80%e4%C3%b6", "k=____"},  // no byte of 0x80 or above
+        {"k=%zz%4g", "k=__"},
+        {"k=%4", "k=%4"},
+        {"k=%", "k=%"},
+        {"k=%0A", "k=\n"},
+        {"%3D=%26", "==&"},
+        {std::string("k=\0z", 4), std::string("k=\0z", 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        String text = HTTPServer::decodeFormBody(c.bytes);
+        EXPECT_EQ(std::string(text.cString(), (size_t)text.length()), c.text);
+    }
+}
+
+TEST_F(HTTPServerTest, DirectoryListingIsSortedWithoutCase) {
+    webFile("list/toc.html", "<!-- directory -->");
+    webFile("list/b.txt", "12345");
+    webFile("list/A.html", "");
+    webFile("list/a.html", "x");
+    std::filesystem::create_directory(web + "/list/Sub");
+    setModificationTime("list/b.txt", 0);
+    std::optional<String> listing =
+        HTTPServer::directoryListing((web + "/list").c_str(), "/list/toc.html");
+    ASSERT_TRUE(listing.has_value());
+    std::string text = listing->cString();
+    EXPECT_EQ(text.rfind("<h1>Directory /list/</h1>\n<table>\n<tr><th><i18n>Name</i18n></th>"
+                         "<th><i18n>Size</i18n></th><th><i18n>Date</i18n></th></tr>\n"
+                         "<tr><td><a href=\"../\">../</a></td>",
+                         0),
+              0u)
+        << text;
+    size_t upper = text.find("\"A.html\"");
+    size_t lower = text.find("\"a.html\"");
+    size_t b =
+        text.find("<a href=\"b.txt\">b.txt</a></td><td align=\"right\">5</td><td align=\"right\">");
+    size_t sub = text.find("<a href=\"Sub/\">Sub/</a>");
+    EXPECT_NE(upper, std::string::npos);
+    EXPECT_NE(lower, std::string::npos);
+    ASSERT_NE(b, std::string::npos) << text;
+    EXPECT_LT(std::max(upper, lower), b);
+    EXPECT_LT(b, sub);
+    EXPECT_EQ(text.find("toc.html"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 9), "</table>\n");
+    EXPECT_FALSE(HTTPServer::directoryListing((web + "/none").c_str(), "/none/").has_value());
+}
+
+TEST_F(HTTPServerTest, AcceptedFormWhileClientsAreConnectedLeavesTheReloadPending) {
+    Config& config = Config::instance();
+    config.load("");
+    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    std::string password = readFile(etc("password.initial")).substr(0, 8);
+    writeFile("etc/mime.types", "text/html html\n");
+    config.connectionOpened();
+    std::string reply =
+        post("/config/spool.html",
+             "maxOpenSessions=5&reservedMBytes=200&transferLimitMB=10&password=" + password);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("<b>Server Configuration Warning</b>"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Reload config pending"), std::string::npos);
+    EXPECT_NE(reply.find("<font color=\"#008000\">OK</font>"), std::string::npos);
+    EXPECT_NE(reply.find("name=\"maxOpenSessions\" value=\"5\""), std::string::npos);
+    EXPECT_TRUE(config.reloadPending());
+    EXPECT_NE(readFile(etc("config")).find("maxOpenSessions=5\n"), std::string::npos);
+    // The page is shown; the editor values are the file values again.
+    EXPECT_STREQ(config.findConfigItem("password")->editorValue().toString().cString(), "");
+    EXPECT_STREQ(config.findConfigItem("password")->errorText.cString(), "");
+
+    // Every page now carries the warning, until the last client has gone.
+    std::string status = exchange("GET /config/ HTTP/1.0\r\n\r\n");
+    EXPECT_NE(status.find("Reload config pending"), std::string::npos) << status;
+    config.connectionClosed();
+    EXPECT_FALSE(config.reloadPending());
+    EXPECT_EQ(Config::getActiveInt("maxOpenSessions"), 5);
+}
+
+TEST_F(HTTPServerTest, SubmittedValuesAreShownAsText) {
+    Config& config = Config::instance();
+    config.load("");
+    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    std::string reply =
+        post("/config/server.html", "logoURL=%22%3E%3Cscript%3Ex%3C%2Fscript%3E&password=no");
+    EXPECT_NE(reply.find("Invalid password"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("value=\"&quot;&gt;&lt;script&gt;x&lt;/script&gt;\""), std::string::npos)
+        << reply;
+    EXPECT_EQ(reply.find("<script>"), std::string::npos);
+}
