@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "net/Socket.h"
+#include "protocol/Server.h"
 #include "support/TempDir.h"
 #include "unit/process/ProcessTestSupport.h"
 
@@ -67,3 +70,30 @@ class DriveTable {
     std::array<Drive, Config::kMaxDrives> savedDrives_;
     int32_t savedCount_;
 };
+
+// A client connection on one end of a socket pair, its ServerPro built by the
+// calling thread (which thereby is the connection thread); the test is the
+// client on the other end.
+class ClientConnection {
+  public:
+    ClientConnection();
+    ~ClientConnection();
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    // The next line the server sent, without its line feed; fails the test and
+    // returns "" when none comes within ten seconds or the server closed.
+    std::string nextLine();
+    void send(const std::string& text);
+
+    Server& server() { return *server_; }
+
+  private:
+    int client_ = -1;
+    std::string buffered_;
+    std::unique_ptr<Socket> socket_;
+    std::unique_ptr<Server> server_;
+};
+
+// Frees every writer status entry.
+void freeWriterStatus();
