@@ -156,9 +156,11 @@ void Server::sendFeatures() {
 }
 
 bool Server::filterCancel(bool inputWaiting) {
-    WriterStatus& own = currentWriterStatus();
+    // A thread still waiting in a writer queue holds no entry: nothing was
+    // stored for it, every writer number is another's, and there is no tray.
+    WriterStatus* own = findWriterStatus();
     String line;
-    if (own.takeCommand(line)) {
+    if (own && own->takeCommand(line)) {
         inputWaiting = true;
     } else {
         if (!inputWaiting || !isConnectionThread()) return false;
@@ -181,7 +183,7 @@ bool Server::filterCancel(bool inputWaiting) {
         // Not a writer number: the line is not meant for a writer.
         if (!scanNumber(tokens[0].substring(1), 10, n)) return inputWaiting;
         if (options.protocol >= 6) n--;
-        if (n != own.index() && n >= 0 && n < WriterStatus::kCount) {
+        if ((!own || n != own->index()) && n >= 0 && n < WriterStatus::kCount) {
             writerStatus[n].putCommand(line);
             return false;
         }
@@ -206,7 +208,7 @@ bool Server::filterCancel(bool inputWaiting) {
         options.acceptKey = Options::cutKey(argument ? argument : "default");
         logged.append("setAcceptKey2 <").append(options.acceptKey).append(">");
     } else if (command.equalsIgnoreCase("setAcceptMedium")) {
-        options.medium = own.medium.mediumType;
+        if (own) options.medium = own->medium.mediumType;
         logged.append("setAcceptMedium");
     } else if (command.equalsIgnoreCase("setAcceptNonEmptyCD")) {
         options.waitForEmptyCD = 0;
@@ -219,6 +221,6 @@ bool Server::filterCancel(bool inputWaiting) {
     }
     linePending = false;
     serverLog.log(3, logged);
-    closeTray();
+    if (own) closeTray();
     return false;
 }

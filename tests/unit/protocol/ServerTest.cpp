@@ -183,7 +183,9 @@ TEST_F(ServerTest, CancelPollReadsOneLine) {
 }
 
 TEST_F(ServerTest, FilterCancelRoutesLinesToWriters) {
-    EXPECT_EQ(messageOf([&] { server->filterCancel(true); }), "Internal error: Has no writer");
+    // Waiting for a writer the thread holds none; a line still ends the wait.
+    clientSends("cancel\n");
+    EXPECT_TRUE(server->filterCancel(true));
     reserve(0);
     EXPECT_FALSE(server->filterCancel(false));
 
