@@ -25,6 +25,7 @@
 #include "log/Log.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
+#include "queue/WriterQueues.h"
 #include "spool/Store.h"
 
 namespace {
@@ -187,6 +188,13 @@ void logStartLines() {
     }
 }
 
+// The objects made for each configuration: after the first reload and after
+// every later one.
+void rebuildSharedObjects() {
+    WriterQueues::rebuild();
+    Store::rebuild();
+}
+
 int runServer(const ServerOptions& options) {
     Config& config = Config::instance();
     config.load(options.configFile);
@@ -202,8 +210,8 @@ int runServer(const ServerOptions& options) {
     serverLog.open(options.toStandardOutput);
     logStartLines();
     config.reload();
-    Store::rebuild();
-    config.setReloadListener([] { Store::rebuild(); });
+    rebuildSharedObjects();
+    config.setReloadListener(rebuildSharedObjects);
     installHandlers();
     acceptLoop(listener);
 }

@@ -1,7 +1,6 @@
 #include "spool/Store.h"
 
 #include <dirent.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -12,12 +11,12 @@
 
 #include "base/Clock.h"
 #include "base/Exception.h"
-#include "base/InputStream.h"
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "log/Log.h"
 #include "protocol/Server.h"
+#include "queue/Reservation.h"
 #include "spool/Session.h"
 #include "spool/SpoolFiles.h"
 
@@ -183,7 +182,8 @@ std::unique_ptr<Session> Store::createSession(Server& server, const String& user
     int32_t id = server.connectionNumber;
     waiting_.add(id);
     try {
-        if (waitForSlot(server)) throw Exception("Waiting for session cancelled.");
+        if (waitForService(server, waiting_, maxOpenSessions_ - 1))
+            throw Exception("Waiting for session cancelled.");
         Guard guard(lock_);
         return createSession3(server, name, discard);
     } catch (...) {
@@ -221,46 +221,6 @@ std::unique_ptr<Session> Store::createSession3(Server& server, const String& nam
     *slot = session.get();
     openCount_++;
     return session;
-}
-
-bool Store::waitForSlot(Server& server) {
-    int32_t id = server.connectionNumber;
-    int32_t maxRank = maxOpenSessions_ - 1;
-    serverLog.log(2, TMP.append("Server::waitForService ").append(maxRank));
-    int32_t rank = waiting_.getRank(id);
-    int32_t previous = rank + 1;
-    bool cancelled = false;
-    while (rank > maxRank) {
-        if (rank < previous) {
-            serverLog.log(3, TMP.append("Server::waitForService until ")
-                                 .append(maxRank + 1)
-                                 .append(" now ")
-                                 .append(rank + 1));
-            server.message("HINT", "rank %d", (int)(rank - maxRank));
-        }
-        if (server.cancelled || server.linePending) {
-            Clock::sleepMillis(1000);
-        } else {
-            server.sendWriterStatus();
-            struct pollfd wait = {server.input.descriptor(), POLLIN, 0};
-            int ready;
-            while ((ready = ::poll(&wait, 1, Clock::scaledMillis(1000))) < 0 && errno == EINTR) {
-            }
-            // No writer is held here, so the line is read as a plain cancel
-            // check; a client that went away cancels too.
-            if (ready > 0) cancelled = server.isCommandCancelled() || !server.linePending;
-        }
-        previous = rank;
-        rank = waiting_.getRank(id);
-        if (rank <= maxRank || cancelled) break;
-    }
-    if (cancelled) {
-        serverLog.log(2, "Server::waitForService cancelled");
-        return true;
-    }
-    serverLog.log(
-        2, TMP.append("Server::waitForService ").append(rank).append(" <= ").append(maxRank));
-    return false;
 }
 
 bool Store::isActive(const char* name) const {
@@ -430,24 +390,4 @@ SessionInfo Store::getSessionInfo(const char* user, const char* project) const {
     struct stat status;
     if (::stat(dir.cString(), &status) != 0) return {};
     return Session::readSessionInfo(dir.cString());
-}
-
-// ---- the waiting queue -----------------------------------------------------------------
-
-void Store::WaitingQueue::add(int32_t id) {
-    Guard guard(lock_);
-    if ((int)ids_.size() >= kQueueCapacity) throw Exception("too many users at the same time");
-    ids_.push_back(id);
-}
-
-int32_t Store::WaitingQueue::getRank(int32_t id) {
-    Guard guard(lock_);
-    auto at = std::find(ids_.begin(), ids_.end(), id);
-    return at == ids_.end() ? kQueueCapacity : (int32_t)(at - ids_.begin());
-}
-
-void Store::WaitingQueue::remove(int32_t id) {
-    Guard guard(lock_);
-    auto at = std::find(ids_.begin(), ids_.end(), id);
-    if (at != ids_.end()) ids_.erase(at);
 }

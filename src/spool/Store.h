@@ -10,6 +10,7 @@
 
 #include "base/Lock.h"
 #include "base/String.h"
+#include "queue/Queue.h"
 #include "spool/SpoolFiles.h"
 
 class Server;
@@ -27,7 +28,6 @@ class Store : public std::enable_shared_from_this<Store> {
     static constexpr int kMaxWriters = 20;
     static constexpr int kNameSize = 64;  // characters of a session name
     static constexpr int kUserPart = 63;  // characters of the user part
-    static constexpr int kQueueCapacity = 1000;
 
     // Reads the configuration, reserves room for the writers' image files on
     // the spool's device and counts the sessions already there.
@@ -89,24 +89,7 @@ class Store : public std::enable_shared_from_this<Store> {
     static void setStatfs(StatfsFunction function);
 
   private:
-    // Connection numbers that hold or wait for a session slot, in arrival order.
-    class WaitingQueue {
-      public:
-        // Throws "too many users at the same time" when full.
-        void add(int32_t id);
-        // Index of the id, 1000 when it is not queued.
-        int32_t getRank(int32_t id);
-        void remove(int32_t id);
-
-      private:
-        Mutex lock_;  // guards ids_
-        std::vector<int32_t> ids_;
-    };
-
     String sessionPath(const char* name) const;
-    // Until the client's place is among the first maxOpenSessions; true when it
-    // cancelled.
-    bool waitForSlot(Server& server);
     // Lock held from here on.
     void removeSessionDirectory(const char* name);
     void removeOldestSession();
@@ -124,7 +107,7 @@ class Store : public std::enable_shared_from_this<Store> {
     std::atomic<int32_t> openCount_{0};
     std::atomic<int32_t> sessionsTotal_{0};
     std::vector<Session*> slots_;  // empty slots are null; never compacted
-    WaitingQueue waiting_;
+    Queue waiting_;                // connections that hold or wait for a slot, in arrival order
     int64_t blockSize_ = 0;
     int64_t reservedBlocks_ = 0;
     std::atomic<int64_t> maxSize_{0};  // KiB
