@@ -329,7 +329,8 @@ void Session::storeTrackData(InputStream& stream, int64_t length) {
         return;
     }
     converter_->setInput(&stream);
-    converter_->addInput(length);
+    // A negative size announces nothing; the converter would read on for ever.
+    converter_->addInput(std::max<int64_t>(length, 0));
     const unsigned char* block;
     try {
         for (int n; (n = converter_->nextBlock(&block)) > 0;) copy(block, file.get(), n);

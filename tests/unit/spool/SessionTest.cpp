@@ -182,6 +182,12 @@ TEST_F(SessionTest, RefusedUploadsKeepTheStreamInStep) {
     EXPECT_EQ(session->bytes(), 1048576);
     EXPECT_EQ(messageOf([&] { session->putDummy(String("///... "), String("d"), 100, 0644, 0); }),
               "session too big");
+
+    // A negative size announces nothing.
+    Upload negative(dir, "NEXT");
+    session->newTrack(String("wav"), false);
+    session->storeTrackData(negative.stream(), -5);
+    EXPECT_EQ(negative.rest(), "NEXT");
 }
 
 // A client that goes away in the middle of an upload leaves counted exactly
