@@ -65,13 +65,24 @@ TEST(RUDizirIvavTest, RefusesEveryOtherArgumentForm) {
 // A process to schedule, owned by the given user (or by the test's user).
 class Sleeper {
   public:
+    // Returns once the child runs as its owner, so the gate never sees it half made.
     explicit Sleeper(uid_t owner) {
+        int ready[2];
+        if (pipe(ready) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
+            close(ready[0]);
             if (owner != getuid() && setuid(owner) != 0) _exit(1);
+            char byte = 1;
+            if (write(ready[1], &byte, 1) != 1) _exit(1);
             pause();
             _exit(0);
         }
+        close(ready[1]);
+        char byte;
+        ssize_t got = read(ready[0], &byte, 1);
+        close(ready[0]);
+        if (got != 1) throw std::runtime_error("sleeper did not start");
     }
     ~Sleeper() {
         kill(pid_, SIGKILL);
