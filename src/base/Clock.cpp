@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -46,4 +47,13 @@ void Clock::setScale(int d) { scale.store(d < 1 ? 1 : d); }
 
 void Clock::sleepMillis(long long millis) {
     std::this_thread::sleep_for(std::chrono::milliseconds(scaledMillis(millis)));
+}
+
+String dateTimeText(time_t when) {
+    struct tm local;
+    localtime_r(&when, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return String(text);
 }

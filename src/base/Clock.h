@@ -3,6 +3,8 @@
 #include <ctime>
 #include <functional>
 
+#include "base/String.h"
+
 // The one seam through which the server reads the wall clock and scales its
 // fixed waits. In production the scale is 1; a test may divide every wait by
 // setting ORV_TIME_SCALE in the daemon's environment, or by setScale in a unit
@@ -17,3 +19,7 @@ public:
     static void setScale(int divisor);
     static void sleepMillis(long long millis);  // scaled
 };
+
+// Date and time as "YYYYMMDD HH:MM:SS" (local time): the form of the log's
+// connection lines, the history files and directory listings.
+String dateTimeText(time_t when);

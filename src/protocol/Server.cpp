@@ -46,15 +46,6 @@ String hostName() {
 
 }  // namespace
 
-String dateTimeText(time_t when) {
-    struct tm local;
-    localtime_r(&when, &local);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return String(text);
-}
-
 Server::Server(Socket& socket) : socket(socket), input(*socket.getInputStream()) {
     startTime = Clock::now();
     serverLog.log(2, TMP.append("Server::Server started ").append(dateTimeText(startTime)));

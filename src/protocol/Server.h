@@ -226,6 +226,3 @@ class Server {
     int64_t unconsumedUpload_ = 0;  // announced bytes no operation has taken yet
 };
 
-// Date and time as "YYYYMMDD HH:MM:SS" (local time), the form of the log's
-// connection lines and of the history files.
-String dateTimeText(time_t when);

@@ -57,16 +57,6 @@ Mutex editorLock;  // serialises the form posts below "/config/"
 std::atomic<int32_t> statusPageNumber{0};
 std::once_flag editorControlsInstalled;
 
-// YYYYMMDD HH:MM:SS in local time.
-String localStamp(time_t when) {
-    struct tm local;
-    localtime_r(&when, &local);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return String(text);
-}
-
 int hexDigit(int c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -388,7 +378,7 @@ std::optional<String> HTTPServer::directoryListing(const String& directory, cons
             .append("</a></td><td align=\"right\">")
             .append(known ? (long long)st.st_size : 0LL)
             .append("</td><td align=\"right\">")
-            .append(known ? localStamp(st.st_mtime) : String())
+            .append(known ? dateTimeText(st.st_mtime) : String())
             .append("</td></tr>\n");
     }
     text.append("</table>\n");
@@ -436,7 +426,7 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool afterForm
         if (request.ifModifiedSince != 0)
             serverLog.trace("HTTPRequest2",
                             TMP.append("ifModifiedSince = ")
-                                .append(localStamp((time_t)request.ifModifiedSince)));
+                                .append(dateTimeText((time_t)request.ifModifiedSince)));
     } else {
         PageContext context;
         context.languages = request.languages;
