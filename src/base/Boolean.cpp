@@ -8,7 +8,8 @@
 #include "base/Exception.h"
 
 bool Boolean::instanceOf(const char* className) const {
-    return className && (std::strcmp(className, "Boolean") == 0 || std::strcmp(className, "Object") == 0);
+    return className &&
+           (std::strcmp(className, "Boolean") == 0 || std::strcmp(className, "Object") == 0);
 }
 
 bool parseBoolean(const char* text) {

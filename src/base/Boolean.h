@@ -4,13 +4,13 @@
 
 // Boxed truth value, the typed value of on/off configuration items.
 class Boolean : public Object {
-public:
+  public:
     explicit Boolean(bool value) : value_(value ? 1 : 0) {}
     bool instanceOf(const char* className) const override;
     String toString() const override { return String(value_ ? "true" : "false"); }
     bool booleanValue() const { return value_ != 0; }
 
-private:
+  private:
     unsigned char value_;
 };
 

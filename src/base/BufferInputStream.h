@@ -5,7 +5,7 @@
 // An InputStream whose owner writes the data into the buffer directly; each
 // refill counts the whole buffer as fresh data.
 class BufferInputStream : public InputStream {
-public:
+  public:
     explicit BufferInputStream(int capacity) : InputStream(-1, capacity) {}
 
     int fill() override;

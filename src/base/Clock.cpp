@@ -43,7 +43,9 @@ int Clock::scaledMillis(long long millis) {
     return scaled > 0x7fffffff ? 0x7fffffff : (int)scaled;
 }
 
-void Clock::setScale(int d) { scale.store(d < 1 ? 1 : d); }
+void Clock::setScale(int d) {
+    scale.store(d < 1 ? 1 : d);
+}
 
 void Clock::sleepMillis(long long millis) {
     std::this_thread::sleep_for(std::chrono::milliseconds(scaledMillis(millis)));

@@ -10,7 +10,7 @@
 // setting ORV_TIME_SCALE in the daemon's environment, or by setScale in a unit
 // test, and may replace the clock with setNow.
 class Clock {
-public:
+  public:
     static time_t now();
     static void setNow(std::function<time_t()> source);  // empty restores the system clock
 

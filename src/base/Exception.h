@@ -9,14 +9,15 @@
 // A failure with its message and, for configuration problems, the web path of
 // a page that explains it. Thrown by value, caught by const reference.
 class Exception : public std::exception {
-public:
+  public:
     explicit Exception(const char* format, ...) __attribute__((format(printf, 2, 3)));
     explicit Exception(const String& message) : message(message) {}
     explicit Exception(String&& message) : message(std::move(message)) {}
     // Only real Strings here, so that Exception("%s", text) stays a format.
     template <typename M, typename H>
-        requires std::same_as<std::remove_cvref_t<M>, String> && std::same_as<std::remove_cvref_t<H>, String>
-    Exception(M&& message, H&& helpPage)
+    requires std::same_as<std::remove_cvref_t<M>, String> &&
+        std::same_as<std::remove_cvref_t<H>, String>
+        Exception(M&& message, H&& helpPage)
         : message(std::forward<M>(message)), helpPage(std::forward<H>(helpPage)) {}
 
     const char* what() const noexcept override { return message.cString(); }

@@ -9,7 +9,9 @@
 #include "base/Exception.h"
 
 InputStream::InputStream(int descriptor, int capacity)
-    : descriptor_(descriptor), buffer_(std::make_unique<unsigned char[]>(capacity)), capacity_(capacity) {}
+    : descriptor_(descriptor),
+      buffer_(std::make_unique<unsigned char[]>(capacity)),
+      capacity_(capacity) {}
 
 InputStream::~InputStream() = default;
 

@@ -5,7 +5,7 @@
 // Buffered byte reader over a descriptor; subclasses may refill it otherwise
 // (through SSL, or from data their owner puts into the buffer).
 class InputStream {
-public:
+  public:
     InputStream(int descriptor, int capacity);
     virtual ~InputStream();
     InputStream(const InputStream&) = delete;
@@ -28,7 +28,7 @@ public:
     // Bytes buffered and not read yet.
     int available() const { return fillCount_ - readPosition_; }
 
-protected:
+  protected:
     // False when nothing is buffered and the input has ended.
     bool haveData();
 

@@ -5,7 +5,8 @@
 #include "base/Exception.h"
 
 bool Integer::instanceOf(const char* className) const {
-    return className && (std::strcmp(className, "Integer") == 0 || std::strcmp(className, "Object") == 0);
+    return className &&
+           (std::strcmp(className, "Integer") == 0 || std::strcmp(className, "Object") == 0);
 }
 
 int32_t parseInt(const char* text) {

@@ -6,13 +6,13 @@
 
 // Boxed int32, the typed value of integer configuration items.
 class Integer : public Object {
-public:
+  public:
     explicit Integer(int32_t value) : value_(value) {}
     bool instanceOf(const char* className) const override;
     String toString() const override { return String::valueOf(value_); }
     int32_t intValue() const { return value_; }
 
-private:
+  private:
     int32_t value_;
 };
 

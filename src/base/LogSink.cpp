@@ -6,9 +6,13 @@ namespace {
 std::atomic<LogSink*> sink{nullptr};
 }
 
-void registerLogSink(LogSink* s) { sink.store(s); }
+void registerLogSink(LogSink* s) {
+    sink.store(s);
+}
 
-LogSink* registeredLogSink() { return sink.load(); }
+LogSink* registeredLogSink() {
+    return sink.load();
+}
 
 void sinkLog(int level, const char* text) {
     if (LogSink* s = sink.load()) s->logLine(level, text);

@@ -4,11 +4,11 @@
 // temporaries, stream errors). The server log registers itself at start-up;
 // until then these reports go nowhere.
 class LogSink {
-public:
+  public:
     virtual void logLine(int level, const char* text) = 0;
     virtual void traceLine(const char* category, const char* text) = 0;
 
-protected:
+  protected:
     ~LogSink() = default;
 };
 

@@ -6,7 +6,7 @@
 // closes the socket. Each wait for the peer is bounded by 60 seconds; a peer
 // that stops reading ends the work with the exception "timeout".
 class PrintWriter {
-public:
+  public:
     explicit PrintWriter(int descriptor);
     PrintWriter(PrintWriter&& other) noexcept;
     PrintWriter& operator=(PrintWriter&&) = delete;
@@ -23,6 +23,6 @@ public:
 
     static constexpr int kWriteTimeoutMillis = 60000;
 
-private:
+  private:
     int descriptor_;
 };

@@ -6,7 +6,8 @@
 #include <cstring>
 
 SocketReader::SocketReader(int descriptor, int size)
-    : descriptor_(descriptor), buffer_(std::make_unique<unsigned char[]>(size > 0 ? size : 1)),
+    : descriptor_(descriptor),
+      buffer_(std::make_unique<unsigned char[]>(size > 0 ? size : 1)),
       size_(size > 0 ? size : 1) {}
 
 void SocketReader::mark(int limit) {

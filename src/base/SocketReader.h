@@ -4,7 +4,7 @@
 
 // Buffered byte reader with mark and reset, for parsers that look ahead.
 class SocketReader {
-public:
+  public:
     SocketReader(int descriptor, int size);
 
     // Remembers the position; reset() may return to it while at most limit
@@ -16,7 +16,7 @@ public:
 
     int descriptor() const { return descriptor_; }
 
-private:
+  private:
     bool markValid() const { return markPosition_ >= 0 && position_ - markPosition_ <= markLimit_; }
 
     int descriptor_;

@@ -44,7 +44,8 @@ String::~String() {
 }
 
 bool String::instanceOf(const char* className) const {
-    return className && (std::strcmp(className, "String") == 0 || std::strcmp(className, "Object") == 0);
+    return className &&
+           (std::strcmp(className, "String") == 0 || std::strcmp(className, "Object") == 0);
 }
 
 String& String::append(const char* text) & {
@@ -82,7 +83,9 @@ String& String::append(long long value) & {
     return *this;
 }
 
-String& String::append(unsigned long value) & { return append((unsigned long long)value); }
+String& String::append(unsigned long value) & {
+    return append((unsigned long long)value);
+}
 
 String& String::append(unsigned long long value) & {
     char digits[24];
@@ -143,9 +146,13 @@ int String::compareIgnoreCase(const char* text) const {
     return strcasecmp(cString(), text ? text : "<null>");
 }
 
-String String::substring(int begin) const { return String(buffer_.substring(begin, length())); }
+String String::substring(int begin) const {
+    return String(buffer_.substring(begin, length()));
+}
 
-String String::substring(int begin, int end) const { return String(buffer_.substring(begin, end)); }
+String String::substring(int begin, int end) const {
+    return String(buffer_.substring(begin, end));
+}
 
 String String::replace(char oldChar, char newChar) const {
     String result(*this);

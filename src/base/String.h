@@ -13,7 +13,7 @@
 // to that same temporary in place, and the receiver takes it at the end of the
 // statement. A chain cannot outlive its statement.
 class String : public Object {
-public:
+  public:
     String();
     String(const char* text);  // a null pointer gives "<null>"
     String(const char* bytes, int count);
@@ -83,7 +83,7 @@ public:
     bool isTmp() const { return tmp_ != 0; }
     static String valueOf(long long value);
 
-protected:
+  protected:
     friend class TmpAnchor;
     static constexpr uint32_t kValid = 0x12488421;
 
@@ -95,9 +95,11 @@ protected:
 // The shared start of every message chain. It is never changed: each append
 // creates a new temporary holding only the argument.
 class TmpAnchor final : public String {
-public:
+  public:
     String append(const char* text) const { return make(String(text)); }
-    String append(std::string_view text) const { return make(String(text.data(), (int)text.size())); }
+    String append(std::string_view text) const {
+        return make(String(text.data(), (int)text.size()));
+    }
     String append(char c) const { return make(String(&c, 1)); }
     String append(int value) const { return make(String::valueOf(value)); }
     String append(unsigned value) const { return make(String::valueOf(value)); }
@@ -109,7 +111,7 @@ public:
     // Marks a heap String temporary and hands it back.
     String* appendFree(String* heap) const;
 
-private:
+  private:
     static String make(String&& s);
 };
 

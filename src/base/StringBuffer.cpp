@@ -15,7 +15,9 @@ std::atomic<int64_t> created{0};
 std::atomic<int32_t> alive{0};
 std::atomic<int32_t> threshold{100};
 
-std::string_view view(const char* text) { return text ? std::string_view(text) : std::string_view(); }
+std::string_view view(const char* text) {
+    return text ? std::string_view(text) : std::string_view();
+}
 }  // namespace
 
 void StringBuffer::born() {
@@ -26,17 +28,23 @@ void StringBuffer::born() {
     while (now > limit) {
         if (threshold.compare_exchange_weak(limit, limit + 100)) {
             char line[96];
-            std::snprintf(line, sizeof line, "StringBuffer: no = %lld existing = %d", (long long)made,
-                          now);
+            std::snprintf(line, sizeof line, "StringBuffer: no = %lld existing = %d",
+                          (long long)made, now);
             sinkLog(1, line);
             break;
         }
     }
 }
 
-int64_t StringBuffer::createdCount() { return created.load(); }
-int32_t StringBuffer::aliveCount() { return alive.load(); }
-int32_t StringBuffer::reportThreshold() { return threshold.load(); }
+int64_t StringBuffer::createdCount() {
+    return created.load();
+}
+int32_t StringBuffer::aliveCount() {
+    return alive.load();
+}
+int32_t StringBuffer::reportThreshold() {
+    return threshold.load();
+}
 
 StringBuffer::StringBuffer(int capacity, int increment)
     : capacity_(capacity < 0 ? 0 : capacity), increment_(increment > 0 ? increment : 16) {
@@ -92,7 +100,9 @@ StringBuffer& StringBuffer::operator=(StringBuffer&& other) noexcept {
     return *this;
 }
 
-StringBuffer::~StringBuffer() { alive.fetch_sub(1); }
+StringBuffer::~StringBuffer() {
+    alive.fetch_sub(1);
+}
 
 int StringBuffer::charAt(int index) const {
     if (index < 0 || index >= length_)
@@ -151,7 +161,9 @@ void StringBuffer::insert(int position, const char* bytes, int offset, int count
     cells[length_] = 0;
 }
 
-void StringBuffer::insert(int position, char c) { insert(position, &c, 0, 1); }
+void StringBuffer::insert(int position, char c) {
+    insert(position, &c, 0, 1);
+}
 
 void StringBuffer::insert(int position, const char* text) {
     std::string_view t = text ? std::string_view(text) : std::string_view("<null>");
@@ -171,7 +183,9 @@ void StringBuffer::insertDigits(int position, uint64_t magnitude, bool negative)
     } while (magnitude != 0);
 }
 
-void StringBuffer::insert(int position, int32_t value) { insert(position, (int64_t)value); }
+void StringBuffer::insert(int position, int32_t value) {
+    insert(position, (int64_t)value);
+}
 
 void StringBuffer::insert(int position, int64_t value) {
     uint64_t magnitude = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;

@@ -10,7 +10,7 @@ class String;
 // The storage always carries a NUL after the last character, which is what
 // String::cString hands out.
 class StringBuffer {
-public:
+  public:
     explicit StringBuffer(int capacity = 0, int increment = 16);
     StringBuffer(const StringBuffer& other);
     StringBuffer(StringBuffer&& other) noexcept;
@@ -54,7 +54,7 @@ public:
     static int32_t aliveCount();
     static int32_t reportThreshold();
 
-private:
+  private:
     void born();
     void insertDigits(int position, uint64_t magnitude, bool negative);
 

@@ -10,7 +10,7 @@
 #include "base/LogSink.h"
 
 namespace {
-constinit Mutex threadsLock;  // guards liveCount and nextNumber
+constinit Mutex threadsLock;              // guards liveCount and nextNumber
 constinit std::atomic<int> liveCount{0};  // changed under threadsLock, read without it
 constinit int nextNumber = 0;
 constinit thread_local Thread* current = nullptr;
@@ -40,7 +40,9 @@ Thread::~Thread() {
     ::liveCount--;
 }
 
-int Thread::liveCount() { return ::liveCount.load(); }
+int Thread::liveCount() {
+    return ::liveCount.load();
+}
 
 bool Thread::start() {
     pthread_t id;

@@ -6,7 +6,7 @@
 // heap: the thread deletes it when run() returns. Each record carries a
 // number, printed in log lines; numbers start at the process id.
 class Thread {
-public:
+  public:
     Thread();
     virtual ~Thread();
     Thread(const Thread&) = delete;
@@ -28,7 +28,7 @@ public:
 
     static int liveCount();
 
-private:
+  private:
     static void* startRoutine(void* self);
 
     pthread_t handle_;

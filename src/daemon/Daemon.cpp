@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -64,7 +64,9 @@ void sigHupHandler(int) {
     wake('H');
 }
 
-void sigPipeHandler(int) { serverLog.logFromSignal(5, "sigPipeHandler: broken pipe"); }
+void sigPipeHandler(int) {
+    serverLog.logFromSignal(5, "sigPipeHandler: broken pipe");
+}
 
 void sigTermHandler(int) {
     if (Thread::currentThread() == mainThread) {
@@ -128,8 +130,10 @@ void dropPrivileges(const Config& config) {
             gid_t group = (gid_t)config.gid;
             if (setgroups(1, &group) != 0) serverLog.log(1, "setgroups() failed");
         }
-        if (setgid((gid_t)config.gid) != 0) serverLog.log(1, TMP.append("setgid(").append(config.gid).append(") failed"));
-        if (setuid((uid_t)config.uid) != 0) serverLog.log(1, TMP.append("setuid(").append(config.uid).append(") failed"));
+        if (setgid((gid_t)config.gid) != 0)
+            serverLog.log(1, TMP.append("setgid(").append(config.gid).append(") failed"));
+        if (setuid((uid_t)config.uid) != 0)
+            serverLog.log(1, TMP.append("setuid(").append(config.uid).append(") failed"));
     }
     umask(077);
     unsetenv("HOME");
@@ -141,12 +145,23 @@ void logStartLines() {
     struct tm local;
     localtime_r(&now, &local);
     char when[64];
-    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min);
-    serverLog.log(1, TMP.append("*** ").append(kProgramName).append(kEdition).append(' ').append(kVersion)
-                         .append(", ").append(when));
-    serverLog.log(1, TMP.append("uid = ").append((long)getuid()).append(", euid = ").append((long)geteuid())
-                         .append(", gid = ").append((long)getgid()).append(", egid = ").append((long)getegid()));
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+    serverLog.log(1, TMP.append("*** ")
+                         .append(kProgramName)
+                         .append(kEdition)
+                         .append(' ')
+                         .append(kVersion)
+                         .append(", ")
+                         .append(when));
+    serverLog.log(1, TMP.append("uid = ")
+                         .append((long)getuid())
+                         .append(", euid = ")
+                         .append((long)geteuid())
+                         .append(", gid = ")
+                         .append((long)getgid())
+                         .append(", egid = ")
+                         .append((long)getegid()));
 }
 
 // The main thread's work once serving: accept connections, hand each to its own

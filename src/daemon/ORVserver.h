@@ -8,11 +8,11 @@
 // The thread of one accepted connection. It owns the socket; deleting the
 // thread record at the end closes the connection gracefully.
 class ORVserver : public Thread {
-public:
+  public:
     explicit ORVserver(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) {}
 
     void run() override;
 
-private:
+  private:
     std::unique_ptr<Socket> socket_;
 };

@@ -1,3 +1,5 @@
 #include "daemon/Daemon.h"
 
-int main(int argc, char** argv) { return orvMain(argc, argv); }
+int main(int argc, char** argv) {
+    return orvMain(argc, argv);
+}

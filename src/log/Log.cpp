@@ -36,7 +36,9 @@ String logFilePath() {
 }
 }  // namespace
 
-Log::Log() : supportText_(8192, 8192) { registerLogSink(this); }
+Log::Log() : supportText_(8192, 8192) {
+    registerLogSink(this);
+}
 
 Log::~Log() {
     validity_.store(0);
@@ -125,7 +127,9 @@ bool Log::tracing(const char* category) const {
     return category && debugTopics_.indexOf(category) >= 0;
 }
 
-void Log::log(int level, const String& text) { log(level, text.cString()); }
+void Log::log(int level, const String& text) {
+    log(level, text.cString());
+}
 
 void Log::log(int level, const char* text) {
     if (validity_.load() != 2411 || writing) return;
@@ -150,7 +154,8 @@ void Log::log(int level, const char* text) {
             repeatCount_++;
         } else {
             if (repeatCount_ > 0) {
-                if (lastLevel_ <= configured) std::fprintf(output_, "repeated %d times\n", repeatCount_);
+                if (lastLevel_ <= configured)
+                    std::fprintf(output_, "repeated %d times\n", repeatCount_);
                 repeatCount_ = 0;
             }
             time_t now = Clock::now();
@@ -158,7 +163,8 @@ void Log::log(int level, const char* text) {
             struct tm earlier, local;
             localtime_r(&dayAgo, &earlier);
             localtime_r(&now, &local);
-            if (configured >= 2 && earlier.tm_hour < lastHour_ && !toStandardOutput_) dayChange(earlier);
+            if (configured >= 2 && earlier.tm_hour < lastHour_ && !toStandardOutput_)
+                dayChange(earlier);
             lastHour_ = earlier.tm_hour;
             if (!output_) return;
 
@@ -196,8 +202,8 @@ void Log::log(int level, const char* text) {
 void Log::dayChange(const struct tm& endedDay) {
     String base = logFilePath();
     char date[48];
-    std::snprintf(date, sizeof date, "-%04d%02d%02d.txt", endedDay.tm_year + 1900, endedDay.tm_mon + 1,
-                  endedDay.tm_mday);
+    std::snprintf(date, sizeof date, "-%04d%02d%02d.txt", endedDay.tm_year + 1900,
+                  endedDay.tm_mon + 1, endedDay.tm_mday);
     String archive(base);
     archive.append(date);
     std::fprintf(output_, "End of %s\n", archive.cString());
@@ -224,7 +230,9 @@ void Log::logf(int level, const char* format, ...) {
     log(level, text);
 }
 
-void Log::trace(const char* category, const String& text) { trace(category, text.cString()); }
+void Log::trace(const char* category, const String& text) {
+    trace(category, text.cString());
+}
 
 void Log::trace(const char* category, const char* text) {
     if (!tracing(category)) return;
@@ -243,7 +251,9 @@ void Log::tracef(const char* category, const char* format, ...) {
     trace(category, text);
 }
 
-void Log::error(const String& text) { error(text.cString()); }
+void Log::error(const String& text) {
+    error(text.cString());
+}
 
 void Log::error(const char* text) {
     log(1, text);

@@ -13,7 +13,7 @@
 //
 // Line: HHMMSS " T" thread (5 digits) " L" level " " text, line feeds as "<br>".
 class Log final : public LogSink {
-public:
+  public:
     Log();
     ~Log();
 
@@ -32,7 +32,8 @@ public:
     // category occurs in the debug topics.
     void trace(const char* category, const char* text);
     void trace(const char* category, const String& text);
-    void tracef(const char* category, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void tracef(const char* category, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
     bool tracing(const char* category) const;
 
     // log(1, text), and an error mark in the support extract.
@@ -55,7 +56,7 @@ public:
     void logLine(int level, const char* text) override { log(level, text); }
     void traceLine(const char* category, const char* text) override { trace(category, text); }
 
-private:
+  private:
     void setOutput(FILE* output);
     void dayChange(const struct tm& endedDay);
 

@@ -225,4 +225,3 @@ class Server {
 
     int64_t unconsumedUpload_ = 0;  // announced bytes no operation has taken yet
 };
-

@@ -165,9 +165,16 @@ void HTTPServer::run() {
     PrintWriter writer(socket_->getDescriptor());
     HTTPRequest request(*socket_->getReader());
     const String& method = request.method;
-    if (method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD") || method.equalsIgnoreCase("POST")) {
-        serverLog.log(6, TMP.append(socket_->getPeerName()).append(" <").append(method).append("> <")
-                             .append(request.uri).append("> <").append(request.protocol).append(">"));
+    if (method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD") ||
+        method.equalsIgnoreCase("POST")) {
+        serverLog.log(6, TMP.append(socket_->getPeerName())
+                             .append(" <")
+                             .append(method)
+                             .append("> <")
+                             .append(request.uri)
+                             .append("> <")
+                             .append(request.protocol)
+                             .append(">"));
         if (request.uri.indexOf("..") >= 0 || !request.uri.startsWith("/")) {
             answer(request, writer, HTTPResponse::notFound());
         } else if (method.equalsIgnoreCase("POST")) {

@@ -13,7 +13,7 @@
 // exchange, ORVP and ORVPS as a session of the client protocol, any other
 // method with 501.
 class HTTPServer {
-public:
+  public:
     // CGI programs are looked up here whatever httpDir says. The environment
     // variable ORV_CGIDIR replaces it, for tests only.
     static constexpr const char* kCGIDirectory = "/var/ORVserver/http";
@@ -46,7 +46,7 @@ public:
     // the first request; tests that fill templates without one call it.
     static void installEditorControls();
 
-private:
+  private:
     void post(HTTPRequest& request, PrintWriter& writer);
     void formPost(HTTPRequest& request, PrintWriter& writer);
     void cgiPost(HTTPRequest& request, PrintWriter& writer);

@@ -8,11 +8,11 @@
 
 #include "base/Clock.h"
 #include "base/Lock.h"
+#include "base/Product.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "config/TextFile.h"
 #include "log/Log.h"
-#include "base/Product.h"
 #include "web/Translation.h"
 
 namespace {
@@ -79,11 +79,20 @@ String escapeHtml(const String& text) {
     String escaped;
     for (char c : text.view()) {
         switch (c) {
-            case '&': escaped.append("&amp;"); break;
-            case '<': escaped.append("&lt;"); break;
-            case '>': escaped.append("&gt;"); break;
-            case '"': escaped.append("&quot;"); break;
-            default: escaped.append(c);
+            case '&':
+                escaped.append("&amp;");
+                break;
+            case '<':
+                escaped.append("&lt;");
+                break;
+            case '>':
+                escaped.append("&gt;");
+                break;
+            case '"':
+                escaped.append("&quot;");
+                break;
+            default:
+                escaped.append(c);
         }
     }
     return escaped;

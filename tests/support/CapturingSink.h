@@ -8,7 +8,7 @@
 
 // Collects what the value library reports, while registered.
 class CapturingSink final : public LogSink {
-public:
+  public:
     CapturingSink() : previous_(registeredLogSink()) { registerLogSink(this); }
     ~CapturingSink() { registerLogSink(previous_); }
 
@@ -25,7 +25,7 @@ public:
         return lines_;
     }
 
-private:
+  private:
     LogSink* previous_;
     std::mutex lock_;
     std::vector<std::string> lines_;

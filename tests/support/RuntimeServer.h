@@ -13,8 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,7 +28,7 @@
 // and the virtual writers' state. start() runs the real ORVserver binary on a
 // free loopback port; the destructor stops it.
 class RuntimeServer {
-public:
+  public:
     RuntimeServer() {
         for (const char* dir : {"etc", "log", "spool", "projects", "export", "tools", "sim"})
             std::filesystem::create_directories(root / dir);
@@ -51,7 +51,8 @@ public:
         env["pidFile"] = root / "ORVserver.pid";
         env["ORV_SIM_RATE"] = "0";  // virtual writers as fast as they go
         root.write("etc/accounts", "");
-        std::filesystem::copy_file(std::string(ORV_SOURCE_DIR) + "/etc/mime.types", root / "etc/mime.types");
+        std::filesystem::copy_file(std::string(ORV_SOURCE_DIR) + "/etc/mime.types",
+                                   root / "etc/mime.types");
     }
 
     // Virtual writers with blank media and an autoloader, named in `devices`.
@@ -219,8 +220,10 @@ public:
     std::string rootFile = "user=root\ngroup=root\n";
     bool toStandardOutput = true;  // the log on standard output, kept in stdout.txt
 
-private:
-    void link(const char* target, const char* name) const { ::symlink(target, (root / name).c_str()); }
+  private:
+    void link(const char* target, const char* name) const {
+        ::symlink(target, (root / name).c_str());
+    }
 
     // True when a socket listens on the port (seen in /proc, without connecting,
     // so that the server logs no extra connection).
@@ -232,7 +235,8 @@ private:
             std::istringstream fields(line);
             std::string slot, local, remote, state;
             fields >> slot >> local >> remote >> state;
-            if (local.size() > 5 && local.substr(local.size() - 5) == wanted && state == "0A") return true;
+            if (local.size() > 5 && local.substr(local.size() - 5) == wanted && state == "0A")
+                return true;
         }
         return false;
     }
@@ -242,7 +246,8 @@ private:
     bool handlesSignals() const {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         for (std::string line; std::getline(status, line);)
-            if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+            if (line.rfind("SigCgt:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
         return false;
     }
 
@@ -251,7 +256,8 @@ private:
         while (std::chrono::steady_clock::now() < end) {
             if (listening() && handlesSignals()) return;
             int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error("server ended: " + output());
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                throw std::runtime_error("server ended: " + output());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         throw std::runtime_error("server does not listen: " + output());

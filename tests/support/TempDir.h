@@ -9,7 +9,7 @@
 
 // A directory made for one test and removed with everything in it afterwards.
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/orv-test-XXXXXX";
         path_ = mkdtemp(pattern);
@@ -31,6 +31,6 @@ public:
         return text.str();
     }
 
-private:
+  private:
     std::string path_;
 };

@@ -13,7 +13,7 @@ namespace {
 const std::string kBinary = std::string(ORV_BINARY_DIR) + "/bin/ORVserver";
 
 class DaemonSystemTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::create_directories(server.root / "www/dir");
         server.root.write("www/index.html", "<html>home</html>\n");
@@ -29,9 +29,10 @@ protected:
 TEST_F(DaemonSystemTest, UnknownArgumentPrintsBannerAndUsage) {
     RuntimeServer::Result run = server.run({kBinary, "--fg", "--help"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, "ORVserver Pro 2.7.2\nUsage: " + kBinary +
-                              " [options]\n\t--config=FILE\tthe configuration file to use\n"
-                              "\t--fg\t\tdo not go to the background\n\t--stdout\twrite the log to stdout\n\n");
+    EXPECT_EQ(run.output,
+              "ORVserver Pro 2.7.2\nUsage: " + kBinary +
+                  " [options]\n\t--config=FILE\tthe configuration file to use\n"
+                  "\t--fg\t\tdo not go to the background\n\t--stdout\twrite the log to stdout\n\n");
 }
 
 TEST_F(DaemonSystemTest, PasswordToolsAreChosenByProgramName) {
@@ -103,11 +104,12 @@ TEST_F(DaemonSystemTest, ServesFilesAndErrors) {
 TEST_F(DaemonSystemTest, BadInputEndsOnlyItsOwnConnection) {
     server.start();
     const std::string inputs[] = {
-        "",                                      // connects and closes
+        "",  // connects and closes
         std::string("\x01\x02\xff\xfe garbage\r\n", 14),
         "GET\r\n\r\n",
         "GET /index.html HTTP/1.0\r\nHost: " + std::string(100000, 'h') + "\r\n\r\n",
-        "GET /index.html HTTP/1.0\r\nX: " + std::string(20000, ' ') + "\r\n" + std::string(5000, 'z'),
+        "GET /index.html HTTP/1.0\r\nX: " + std::string(20000, ' ') + "\r\n" +
+            std::string(5000, 'z'),
     };
     for (const std::string& input : inputs) server.exchange(input);
     std::string reply = server.exchange("GET /index.html HTTP/1.0\r\n\r\n");
@@ -134,10 +136,12 @@ TEST_F(DaemonSystemTest, PidFileLogReopenAndStartLines) {
     bool reopened = false;
     for (int i = 0; i < 200 && !reopened; i++) {
         files.exchange("GET /index.html HTTP/1.0\r\n\r\n");
-        reopened = files.root.read("log/log").find("\"GET /index.html HTTP/1.0\" 200") != std::string::npos;
+        reopened = files.root.read("log/log").find("\"GET /index.html HTTP/1.0\" 200") !=
+                   std::string::npos;
     }
     EXPECT_TRUE(reopened);
-    EXPECT_NE(files.root.read("log/log.old").find("sigHupHandler: reopening the log file"), std::string::npos);
+    EXPECT_NE(files.root.read("log/log.old").find("sigHupHandler: reopening the log file"),
+              std::string::npos);
     EXPECT_EQ(files.stop(), 0);
 
     RuntimeServer nowhere;
@@ -155,7 +159,8 @@ TEST_F(DaemonSystemTest, BusyPortIsRetriedThenGivenUp) {
     second.writeConfiguration();
     RuntimeServer::Result run = second.run({kBinary, "--fg", "--stdout"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("cannot bind socket to port " + std::to_string(server.port)), std::string::npos)
+    EXPECT_NE(run.output.find("cannot bind socket to port " + std::to_string(server.port)),
+              std::string::npos)
         << run.output;
     EXPECT_EQ(server.stop(), 0);
 }

@@ -9,8 +9,8 @@ TEST(ParseTest, Booleans) {
     struct Case {
         const char* text;
         int result;  // -1: throws
-    } cases[] = {{" TRUE\t", 1}, {"on", 1}, {"1", 1}, {"Off", 0}, {"false", 0}, {"\t0 ", 0},
-                 {"yes", -1},    {"", -1},  {"o n", -1}, {"10", -1}};
+    } cases[] = {{" TRUE\t", 1}, {"on", 1},   {"1", 1}, {"Off", 0},  {"false", 0},
+                 {"\t0 ", 0},    {"yes", -1}, {"", -1}, {"o n", -1}, {"10", -1}};
     for (const Case& c : cases) {
         if (c.result < 0) {
             try {
@@ -31,11 +31,18 @@ TEST(ParseTest, Integers) {
         int value;
         const char* error;
     } cases[] = {
-        {"  -12", -12, nullptr},    {"off", 0, nullptr},       {"on", 1, nullptr},
-        {"-on", 1, nullptr},        {"12of", 0, nullptr},      {"", 0, nullptr},
-        {"-2147483648", INT32_MIN, nullptr},                   {"4000", 4000, nullptr},
-        {"12 ", 0, "invalid integer <12 >"},                   {"\t5", 0, "invalid integer <\t5>"},
-        {"AUTO", 0, "invalid integer <AUTO>"},                 {"o", 0, "invalid integer <o>"},
+        {"  -12", -12, nullptr},
+        {"off", 0, nullptr},
+        {"on", 1, nullptr},
+        {"-on", 1, nullptr},
+        {"12of", 0, nullptr},
+        {"", 0, nullptr},
+        {"-2147483648", INT32_MIN, nullptr},
+        {"4000", 4000, nullptr},
+        {"12 ", 0, "invalid integer <12 >"},
+        {"\t5", 0, "invalid integer <\t5>"},
+        {"AUTO", 0, "invalid integer <AUTO>"},
+        {"o", 0, "invalid integer <o>"},
     };
     for (const Case& c : cases) {
         if (c.error) {

@@ -93,7 +93,7 @@ TEST(SocketReaderTest, ResetReturnsToMarkOnlyWithinTheLimit) {
     EXPECT_EQ(reader.read(), 'G');
     reader.mark(2);
     for (int i = 0; i < 4; i++) reader.read();  // "ET /"
-    reader.reset();                           // past the limit: stays
+    reader.reset();                             // past the limit: stays
     EXPECT_EQ(reader.read(), ' ');
     for (int i = 0; i < 10; i++) reader.read();
     EXPECT_EQ(reader.read(), 255);

@@ -74,7 +74,8 @@ TEST(StringTest, BoundsAreCheckedWithTheirMessages) {
         std::function<void()> call;
         const char* message;
     } cases[] = {
-        {[&] { s.substring(3, 2); }, "StringBuffer::substring: beginIndex = 3, endIndex = 2, len = 5"},
+        {[&] { s.substring(3, 2); },
+         "StringBuffer::substring: beginIndex = 3, endIndex = 2, len = 5"},
         {[&] { s.substring(6); }, "StringBuffer::substring: beginIndex = 6, endIndex = 5, len = 5"},
         {[&] { s.charAt(5); }, "StringBuffer::charAt: index = 5, len = 5"},
         {[&] { s.charAt(-1); }, "StringBuffer::charAt: index = -1, len = 5"},
@@ -150,14 +151,16 @@ TEST(StringBufferTest, LeakWatchReportsEachHundredOnce) {
     CapturingSink sink;
     std::vector<std::unique_ptr<StringBuffer>> alive;
     int threshold = StringBuffer::reportThreshold();
-    while (StringBuffer::aliveCount() < threshold) alive.push_back(std::make_unique<StringBuffer>());
+    while (StringBuffer::aliveCount() < threshold)
+        alive.push_back(std::make_unique<StringBuffer>());
     EXPECT_TRUE(sink.lines().empty());
     alive.push_back(std::make_unique<StringBuffer>());
     ASSERT_EQ(sink.lines().size(), 1u);
     std::string expected = "1 StringBuffer: no = " + std::to_string(StringBuffer::createdCount()) +
                            " existing = " + std::to_string(threshold + 1);
     EXPECT_EQ(sink.lines()[0], expected);
-    while (StringBuffer::aliveCount() < threshold + 100) alive.push_back(std::make_unique<StringBuffer>());
+    while (StringBuffer::aliveCount() < threshold + 100)
+        alive.push_back(std::make_unique<StringBuffer>());
     EXPECT_EQ(sink.lines().size(), 1u);
     alive.push_back(std::make_unique<StringBuffer>());
     EXPECT_EQ(sink.lines().size(), 2u);
@@ -179,7 +182,8 @@ TEST(ValueTest, ClassTestsAndTexts) {
 
 TEST(ExceptionTest, FormatsAndKeepsHelpPage) {
     Exception formatted("PrintWriter::PrintWriter: dup %d %s", 9, "Bad file descriptor");
-    EXPECT_STREQ(formatted.message.cString(), "PrintWriter::PrintWriter: dup 9 Bad file descriptor");
+    EXPECT_STREQ(formatted.message.cString(),
+                 "PrintWriter::PrintWriter: dup 9 Bad file descriptor");
     EXPECT_EQ(formatted.helpPage.length(), 0);
     std::string huge(5000, 'x');
     EXPECT_EQ(Exception("%s", huge.c_str()).message.length(), 4095);

@@ -13,7 +13,7 @@
 namespace {
 // Reports what it saw from inside the thread, and when its record is gone.
 class ProbeThread : public Thread {
-public:
+  public:
     ProbeThread(std::promise<Thread*>& seen, std::promise<void>& gone, bool fail)
         : seen_(seen), gone_(gone), fail_(fail) {}
     ~ProbeThread() override { gone_.set_value(); }
@@ -22,7 +22,7 @@ public:
         if (fail_) throw Exception("probe failed");
     }
 
-private:
+  private:
     std::promise<Thread*>& seen_;
     std::promise<void>& gone_;
     bool fail_;

@@ -32,10 +32,12 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 // The text of a log line without its time and thread.
-std::string body(const std::string& line) { return line.size() > 17 ? line.substr(17) : line; }
+std::string body(const std::string& line) {
+    return line.size() > 17 ? line.substr(17) : line;
+}
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Config::instance().build();
         Config::instance().setValue("logDir", dir.path().c_str());
@@ -47,7 +49,9 @@ protected:
         Clock::setNow({});
         log.close();
     }
-    std::vector<std::string> fileLines(const std::string& name = "log") { return linesOf(dir.read(name)); }
+    std::vector<std::string> fileLines(const std::string& name = "log") {
+        return linesOf(dir.read(name));
+    }
 
     TempDir dir;
     Log log;
@@ -63,7 +67,8 @@ TEST_F(LogTest, LineFormatFoldingAndLineFeeds) {
     ASSERT_EQ(lines.size(), 4u);
     char thread[16];
     snprintf(thread, sizeof thread, " T%05d L1 ", (int)getpid());
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("[0-2][0-9][0-5][0-9][0-5][0-9] T[0-9]{5} L1 .*")));
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex("[0-2][0-9][0-5][0-9][0-5][0-9] T[0-9]{5} L1 .*")));
     EXPECT_EQ(lines[0].substr(6, 11), thread);
     EXPECT_EQ(body(lines[0]), "Reading config file /etc/ORVserver/config...");
     EXPECT_EQ(body(lines[1]), "same");
@@ -101,7 +106,8 @@ TEST_F(LogTest, TraceFollowsDebugTopicsAndHighLevels) {
         int level;
         const char* topics;
         bool written;
-    } cases[] = {{1, "Process audioToWAV", true}, {9, "", true}, {8, "", false}, {1, "process", false}};
+    } cases[] = {
+        {1, "Process audioToWAV", true}, {9, "", true}, {8, "", false}, {1, "process", false}};
     for (const Case& c : cases) {
         TempDir own;
         Config::instance().setValue("logDir", own.path().c_str());
@@ -112,7 +118,8 @@ TEST_F(LogTest, TraceFollowsDebugTopicsAndHighLevels) {
         traced.trace("Process", TMP.append("started ").append(7));
         traced.close();
         std::string text = own.read("log");
-        EXPECT_EQ(text.find("Process started 7") != std::string::npos, c.written) << c.level << c.topics;
+        EXPECT_EQ(text.find("Process started 7") != std::string::npos, c.written)
+            << c.level << c.topics;
     }
 }
 

@@ -345,7 +345,9 @@ const ParserCase kCases[] = {
      {}},
 };
 
-void PrintTo(const ParserCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ParserCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CdrecordLineTest : public testing::TestWithParam<ParserCase> {};
 

@@ -35,7 +35,9 @@ std::string printfScript(const std::string& bytes) {
     return script + "'";
 }
 
-void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const LineCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class LineReaderChildTest : public testing::TestWithParam<LineCase> {};
 

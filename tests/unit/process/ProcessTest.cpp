@@ -79,7 +79,9 @@ struct ResultCase {
     int result;
 };
 
-void PrintTo(const ResultCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ResultCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ProcessResultTest : public testing::TestWithParam<ResultCase> {};
 
