@@ -29,7 +29,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 format:
-	find src tests helpers sim client bench fuzz -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
+	find $(wildcard src tests helpers sim client bench fuzz) \( -name '*.cpp' -o -name '*.h' \) | xargs -r clang-format -i
 
 .PHONY: run
 run: deps build
