@@ -158,14 +158,26 @@ void Server::linkFile(const CommandLine& command) {
     ok("file linked");
 }
 
-void Server::reportMD5(const String& path, const String& name) {
+void Server::reportMD5(const String& path, const String& name,
+                       std::vector<std::pair<uint64_t, uint64_t>>* ancestors) {
     if (isDirectory(path)) {
+        struct stat st;
+        if (::stat(path.cString(), &st) != 0)
+            throw Exception(
+                TMP.append("Cannot read the directory ").append(path).append(" on the server"));
+        std::vector<std::pair<uint64_t, uint64_t>> walked;
+        if (!ancestors) ancestors = &walked;
+        std::pair<uint64_t, uint64_t> id{(uint64_t)st.st_dev, (uint64_t)st.st_ino};
+        for (const auto& seen : *ancestors)
+            if (seen == id) return;  // a link cycle: every file below is reported already
         Directory opened(opendir(path.cString()));
         if (!opened)
             throw Exception(
                 TMP.append("Cannot read the directory ").append(path).append(" on the server"));
+        ancestors->push_back(id);
         for (const String& entry : entriesOf(opened.get()))
-            reportMD5(child(path, entry), child(name, entry));
+            reportMD5(child(path, entry), child(name, entry), ancestors);
+        ancestors->pop_back();
         return;
     }
     int descriptor = ::open(path.cString(), O_RDONLY | O_CLOEXEC);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/Lock.h"
 #include "base/String.h"
@@ -117,8 +119,10 @@ class Server {
     void requireSession() const;
     // Throws "invalid user name" when the account cannot be a path component.
     void requireAccountPath() const;
-    // Sends 711 progress and 710 digest lines for a file or a tree.
-    void reportMD5(const String& path, const String& name);
+    // Sends 711 progress and 710 digest lines for a file or a tree. A directory
+    // link back to a directory being walked (ancestors) is passed over.
+    void reportMD5(const String& path, const String& name,
+                   std::vector<std::pair<uint64_t, uint64_t>>* ancestors = nullptr);
     // Size of a tree in KiB; count grows by the files seen.
     static int64_t treeSize(const String& path, int32_t& count, int depth);
     // Closes the session, if any.

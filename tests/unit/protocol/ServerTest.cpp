@@ -268,6 +268,7 @@ TEST_F(ServerTest, MD5ReportOfATree) {
     std::string big(1536 * 1024 + 1, 'b');
     dir.write("export/tree/sub/big", big);
     dir.write("export/tree/small", "abc");
+    std::filesystem::create_directory_symlink("..", dir / "export/tree/sub/loop");  // a cycle
     server->reportMD5(String((dir / "export/tree").c_str()), String("/my tree"));
     std::string sent = received();
     auto md5 = [&](const std::string& path) {
