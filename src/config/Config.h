@@ -18,12 +18,12 @@ struct Drive {
     static constexpr const char* kSpeedTypeNames[kSpeedTypes] = {
         "CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL"};
 
-    String spec;       // what follows "dev=" for cdrecord
-    String key;        // "device." + name + "-" + n
-    String rawDevice;  // device file for direct access and the mount test
-    String image;      // spoolDir/cdimageN.iso
-    String name;       // inquiry text
-    String mediaText;  // writable media for the writers table
+    String deviceAddress;  // what follows "dev=" for cdrecord
+    String key;            // "device." + name + "-" + n
+    String rawDevice;      // device file for direct access and the mount test
+    String image;          // spoolDir/cdimageN.iso
+    String name;           // inquiry text
+    String mediaText;      // writable media for the writers table
     int32_t number = 0;
     int32_t speeds[kSpeedTypes] = {};  // 0 = not possible
 };
@@ -130,9 +130,9 @@ class Config {
     // Drive detection: rebuilds the drive table from the `devices` list or by
     // scanning, creating the device items of new drives.
     void detectDrives();
-    void probeDrive(const String& spec, const String& rawDevice);
+    void probeDrive(const String& deviceAddress, const String& rawDevice);
     int cdrecordScanbus();  // cdrecord's exit result
-    String inquiry(const String& spec);
+    String inquiry(const String& deviceAddress);
     static String rawDeviceFor(int index);
 
     // Tool checks; each throws its message with a help text or page.

@@ -185,7 +185,7 @@ String ConfigEditor::driveTable() {
         table.append("<tr>");
         table.append(kCell).append(deviceSelect(drive.key, "no")).append("</td>");
         table.append(kCell).append(drive.name).append("</td>");
-        table.append(kCell).append(drive.spec).append("</td>");
+        table.append(kCell).append(drive.deviceAddress).append("</td>");
         for (const char* type : kTableTypes) {
             String key = TMP.append(drive.key).append('.').append(type);
             // Types the drive was never found to handle have no item.

@@ -22,7 +22,7 @@ class ConfigEditor {
     // The select of the device item prefix + "." + type: writer numbers 1 to 19
     // for "no", speeds otherwise. Throws "Integer expected".
     static String deviceSelect(const String& prefix, const char* type);
-    // One row per detected drive: writer number, name, spec, speed selects.
+    // One row per detected drive: writer number, name, device address, speed selects.
     static String driveTable();
     // The error record's hint, its "[...]" commands as preformatted boxes.
     static String firstErrorHelp();

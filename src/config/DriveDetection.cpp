@@ -68,7 +68,7 @@ bool separatesDevices(char c) {
     return c == ' ' || c == ';' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-// The entries of a `devices` list: spec, and the raw device in parentheses.
+// The entries of a `devices` list: device address, and the raw device in parentheses.
 std::vector<std::pair<String, String>> deviceList(const String& text) {
     std::vector<std::pair<String, String>> entries;
     const char* p = text.cString();
@@ -113,9 +113,9 @@ String Config::rawDeviceFor(int index) {
     return TMP.append("/dev/sr").append(index);
 }
 
-String Config::inquiry(const String& spec) {
+String Config::inquiry(const String& deviceAddress) {
     Process process(getToolPath("cdrecord"));
-    CdrecordWords::addDevice(process, spec);
+    CdrecordWords::addDevice(process, deviceAddress);
     process.addArg(String(CdrecordWords::inquiry));
     String name;
     int result = runProbe(process, "cdrecord", [&](const char* line) {
@@ -126,14 +126,15 @@ String Config::inquiry(const String& spec) {
         name.append(std::string_view(quotedValue(line))).append(" ");
     });
     if (result != 0)
-        throw Exception(TMP.append("Error running cdrecord dev=").append(spec).append(" -inq"));
+        throw Exception(
+            TMP.append("Error running cdrecord dev=").append(deviceAddress).append(" -inq"));
     return name;
 }
 
-void Config::probeDrive(const String& spec, const String& rawDevice) {
+void Config::probeDrive(const String& deviceAddress, const String& rawDevice) {
     if (writerCount == kMaxDrives) return;
-    prepareDevice(spec);
-    String name = inquiry(spec);
+    prepareDevice(deviceAddress);
+    String name = inquiry(deviceAddress);
 
     String base("device.");
     int lastBlank = name.lastIndexOf(" ");
@@ -182,7 +183,7 @@ void Config::probeDrive(const String& spec, const String& rawDevice) {
         };
         bool dvdSupport = getActiveBoolean("DVDSupport");
         Process process(getToolPath("cdrecord"));
-        CdrecordWords::addDevice(process, spec);
+        CdrecordWords::addDevice(process, deviceAddress);
         process.addArg(String(CdrecordWords::capabilities));
         result = runProbe(process, "cdrecord", [&](const char* line) {
             if (std::strstr(line, CdrecordWords::writesCDR)) capability(kCDR, kDefaultCDR);
@@ -208,8 +209,9 @@ void Config::probeDrive(const String& spec, const String& rawDevice) {
                       TMP.append("Config::probeDrive ").append(key).append(": ").append(summary));
     }
     if (result != 0)
-        throw Exception(TMP.append("\"cdrecord dev=").append(spec).append(" -prcap\" failed"),
-                        String("/config/error/cdrecord_prcap.html"));
+        throw Exception(
+            TMP.append("\"cdrecord dev=").append(deviceAddress).append(" -prcap\" failed"),
+            String("/config/error/cdrecord_prcap.html"));
 
     auto activeSpeed = [&](const char* type) {
         ConfigItem* speedItem = findConfigItem(itemKey(type).cString());
@@ -218,7 +220,7 @@ void Config::probeDrive(const String& spec, const String& rawDevice) {
     };
     Drive& drive = drives[writerCount];
     drive = Drive{};
-    drive.spec = spec;
+    drive.deviceAddress = deviceAddress;
     drive.key = key;
     drive.rawDevice = rawDevice;
     drive.name = name;
@@ -257,14 +259,15 @@ int Config::cdrecordScanbus() {
         for (; std::isdigit((unsigned char)*p) || *p == ','; p++)
             if (*p == ',') commas++;
         if (commas != 2) return;
-        String spec(start, (int)(p - start));
+        String deviceAddress(start, (int)(p - start));
         String rawDevice = rawDeviceFor((int)found.size());
         serverLog.log(
-            3, TMP.append("SCSI [").append(spec).append("] [").append(rawDevice).append("]"));
-        found.emplace_back(spec, rawDevice);
+            3,
+            TMP.append("SCSI [").append(deviceAddress).append("] [").append(rawDevice).append("]"));
+        found.emplace_back(deviceAddress, rawDevice);
     });
     // Probed once the scan has ended, so that no two runs use the bus at once.
-    for (const auto& [spec, rawDevice] : found) probeDrive(spec, rawDevice);
+    for (const auto& [deviceAddress, rawDevice] : found) probeDrive(deviceAddress, rawDevice);
     return result;
 }
 
@@ -303,7 +306,8 @@ void Config::detectDrives() {
     if (automatic) {
         scanFailed = cdrecordScanbus() != 0;
     } else {
-        for (const auto& [spec, rawDevice] : deviceList(devices)) probeDrive(spec, rawDevice);
+        for (const auto& [deviceAddress, rawDevice] : deviceList(devices))
+            probeDrive(deviceAddress, rawDevice);
     }
 
     std::stable_sort(drives.begin(), drives.begin() + writerCount,
@@ -331,10 +335,10 @@ void Config::detectDrives() {
     for (int i = 0; i < writerCount; i++) {
         Drive& drive = drives[i];
         if (drive.rawDevice.isEmpty())
-            throw Exception(TMP.append("Cannot find writer ").append(drive.spec));
+            throw Exception(TMP.append("Cannot find writer ").append(drive.deviceAddress));
         drive.image = joinPath(spoolDir, TMP.append("cdimage").append(i).append(".iso").cString());
         serverLog.log(2, TMP.append("writer = [")
-                             .append(drive.spec)
+                             .append(drive.deviceAddress)
                              .append("], writerRawDevice = [")
                              .append(drive.rawDevice)
                              .append("]"));

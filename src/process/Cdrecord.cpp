@@ -25,7 +25,7 @@ bool mayMatch(const char* line, const char* pattern) {
 const String& deviceAddressOf(int writerNumber) {
     if (writerNumber < 0 || writerNumber >= Config::kMaxDrives)
         throw Exception("Cdrecord: no writer %d", writerNumber);
-    return Config::instance().drives[writerNumber].spec;
+    return Config::instance().drives[writerNumber].deviceAddress;
 }
 }  // namespace
 

@@ -256,7 +256,7 @@ TEST_F(ConfigEditorTest, DriveTableHasARowPerDrive) {
     config.writerCount = 1;
     config.drives[0].key = "device.ACME_Burner-1";
     config.drives[0].name = "ACME Burner ";
-    config.drives[0].spec = "0,3,0";
+    config.drives[0].deviceAddress = "0,3,0";
     std::string table = ConfigEditor::driveTable().cString();
     const std::string cell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
     EXPECT_EQ(

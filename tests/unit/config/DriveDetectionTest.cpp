@@ -96,7 +96,7 @@ TEST_F(DriveDetectionTest, DevicesListProbesOnlyItsDrives) {
     load("simulation on\ndevices 0,2,0(/dev/two);\t0,0,0(/dev/zero-drive)\n");
     config.detectDrives();
     ASSERT_EQ(config.writerCount, 2);
-    EXPECT_STREQ(config.drives[0].spec.cString(), "0,2,0");
+    EXPECT_STREQ(config.drives[0].deviceAddress.cString(), "0,2,0");
     EXPECT_STREQ(config.drives[0].rawDevice.cString(), "/dev/two");
     EXPECT_STREQ(config.drives[1].rawDevice.cString(), "/dev/zero-drive");
     std::vector<std::string> calls = callsOf(cdrecord());
@@ -155,7 +155,7 @@ TEST_F(DriveDetectionTest, IdeDrivesAndMountedDrivesFromProc) {
     load("simulation on\n");
     config.detectDrives();
     ASSERT_EQ(config.writerCount, 1);
-    EXPECT_STREQ(config.drives[0].spec.cString(), "/dev/hdc");
+    EXPECT_STREQ(config.drives[0].deviceAddress.cString(), "/dev/hdc");
     EXPECT_EQ(config.drives[0].speeds[0], 32);
     EXPECT_EQ(config.drives[0].speeds[1], 0);
     EXPECT_FALSE(config.copyPossible);

@@ -109,7 +109,7 @@ TEST_F(ReloadChecksTest, VirtualWritersReloadCleanly) {
         ASSERT_EQ(config.writerCount, 2);
         EXPECT_STREQ(config.drives[0].key.cString(), "device.ORVSIMVIRTUALCD-RW-1");
         EXPECT_STREQ(config.drives[1].key.cString(), "device.ORVSIMVIRTUALCD-RW-2");
-        EXPECT_STREQ(config.drives[0].spec.cString(), listed ? disc1.c_str() : "1,0,0");
+        EXPECT_STREQ(config.drives[0].deviceAddress.cString(), listed ? disc1.c_str() : "1,0,0");
         EXPECT_STREQ(config.drives[0].mediaText.cString(), "CD-R, CD-RW");
         EXPECT_STREQ(config.cdrecordVersion.cString(), "Cdrecord-dummy 1.0");
 

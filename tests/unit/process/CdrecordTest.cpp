@@ -384,10 +384,10 @@ INSTANTIATE_TEST_SUITE_P(Lines, CdrecordLineTest, testing::ValuesIn(kCases),
 
 TEST(CdrecordTest, RunsTheConfiguredCdrecordOnTheWritersAddress) {
     Config& config = Config::instance();
-    String saved = config.drives[3].spec;
-    config.drives[3].spec = "1,3,0";
+    String saved = config.drives[3].deviceAddress;
+    config.drives[3].deviceAddress = "1,3,0";
     Cdrecord cdrecord(3, nullptr);
-    config.drives[3].spec = saved;
+    config.drives[3].deviceAddress = saved;
     EXPECT_STREQ(cdrecord.program(), Config::getToolPath("cdrecord"));
     ASSERT_EQ(cdrecord.argumentCount(), 2);
     EXPECT_STREQ(cdrecord.argument(1), "dev=1,3,0");

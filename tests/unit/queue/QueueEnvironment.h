@@ -54,7 +54,7 @@ class DriveTable {
             drive.number = drives[i].number;
             drive.name = drives[i].name;
             drive.rawDevice = drives[i].rawDevice;
-            drive.spec = drives[i].rawDevice;
+            drive.deviceAddress = drives[i].rawDevice;
             for (int t = 0; t < Drive::kSpeedTypes; t++) drive.speeds[t] = drives[i].speeds[t];
         }
     }

@@ -207,7 +207,7 @@ TEST_P(RescanTest, RescansUntilTheDriveAnswers) {
     config.setValue("rootGatePath", gate.c_str());
     config.setValue("cdrecordInternalPath", cdrecord.c_str());
     DriveTable table({{1, "ONE WRITER", kCDWriter, c.rawDevice}});
-    Config::instance().drives[0].spec = "0,3,0";
+    Config::instance().drives[0].deviceAddress = "0,3,0";
 
     EXPECT_EQ(exceptionText([] { scsiRescan(); }), "Internal error: Has no writer");
     writerStatus[0].ownerThread = std::this_thread::get_id();
