@@ -28,3 +28,8 @@ bool pathExists(const char* path) {
     struct stat status;
     return path && ::stat(path, &status) == 0;
 }
+
+bool isDirectory(const String& path) {
+    struct stat status;
+    return ::stat(path.cString(), &status) == 0 && S_ISDIR(status.st_mode);
+}

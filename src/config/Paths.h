@@ -22,3 +22,6 @@ bool pathExists(const char* path);
 inline bool pathExists(const String& path) {
     return pathExists(path.cString());
 }
+
+// True for a directory, or a link to one.
+bool isDirectory(const String& path);

@@ -11,6 +11,7 @@
 #include "base/Clock.h"
 #include "base/Thread.h"
 #include "config/Config.h"
+#include "config/Paths.h"
 
 Log serverLog;
 
@@ -23,11 +24,6 @@ struct WritingMark {
     WritingMark() { writing = true; }
     ~WritingMark() { writing = false; }
 };
-
-bool exists(const String& path) {
-    struct stat st;
-    return ::stat(path.cString(), &st) == 0;
-}
 
 String logFilePath() {
     String path(Config::getActiveValue("logDir"));
@@ -209,12 +205,12 @@ void Log::dayChange(const struct tm& endedDay) {
     std::fprintf(output_, "End of %s\n", archive.cString());
     std::fclose(output_);
     setOutput(nullptr);
-    if (exists(archive)) {
+    if (pathExists(archive)) {
         for (char suffix = 'a'; suffix <= 'z'; suffix++) {
             String candidate(base);
             candidate.append(date).append(suffix);
             archive.assign(candidate);
-            if (!exists(candidate)) break;
+            if (!pathExists(candidate)) break;
         }
     }
     std::rename(base.cString(), archive.cString());

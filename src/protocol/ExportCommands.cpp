@@ -42,11 +42,6 @@ String child(const String& path, const String& name) {
     return joined;
 }
 
-bool isDirectory(const String& path) {
-    struct stat status;
-    return stat(path.cString(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 int64_t kibibytes(int64_t bytes) {
     return (bytes + 1023) / 1024;
 }

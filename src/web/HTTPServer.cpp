@@ -32,16 +32,6 @@
 #include "web/Template.h"
 
 namespace {
-bool isDirectory(const String& path) {
-    struct stat st;
-    return ::stat(path.cString(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const String& path) {
-    struct stat st;
-    return ::stat(path.cString(), &st) == 0;
-}
-
 // Letters, digits, "-" and "." only, and no ".." : a name that cannot lead out
 // of the web root.
 bool isPlainHostName(const String& host) {
@@ -81,7 +71,7 @@ void applyClientPageRules(HTTPRequest& request) {
     String webRoot(Config::getActiveValue("httpDir"));
     String& uri = request.uri;
     if (uri.equals("/Calyxen/4netscape.html")) {
-        if (!exists(joinPath(webRoot, "Calyxen/4netscape/swing.jar")))
+        if (!pathExists(joinPath(webRoot, "Calyxen/4netscape/swing.jar")))
             uri = "/Calyxen/4netscape/swing.html";
         return;
     }
@@ -92,8 +82,8 @@ void applyClientPageRules(HTTPRequest& request) {
         if (length > 0 && std::islower((unsigned char)version.charAt(length - 1)))
             version = version.substring(0, length - 1);
         String marker = TMP.append("Calyxen/4pluginRSA/version-").append(version);
-        if (!exists(joinPath(webRoot, "Calyxen/4pluginRSA/Calyxen.jar")) ||
-            !exists(joinPath(webRoot, marker.cString())))
+        if (!pathExists(joinPath(webRoot, "Calyxen/4pluginRSA/Calyxen.jar")) ||
+            !pathExists(joinPath(webRoot, marker.cString())))
             uri = "/Calyxen/4pluginRSA/info.html";
     }
 }
@@ -299,7 +289,7 @@ void HTTPServer::formPost(HTTPRequest& request, PrintWriter& writer) {
 void HTTPServer::cgiPost(HTTPRequest& request, PrintWriter& writer) {
     serverLog.log(2, TMP.append("POST2 ").append(request.uri));
     String program = joinPath(cgiDirectory(), request.uri.cString());
-    if (!exists(program)) {
+    if (!pathExists(program)) {
         answer(request, writer, HTTPResponse::notImplemented());
         serverLog.log(2, "POST2 end");
         return;
@@ -410,12 +400,12 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool afterForm
             return;
         }
         const char* index = "index.html";
-        if (!exists(joinPath(path, "index.html")) && exists(joinPath(path, "toc.html")))
+        if (!pathExists(joinPath(path, "index.html")) && pathExists(joinPath(path, "toc.html")))
             index = "toc.html";
         request.uri.append(index);
         path = joinPath(root, request.uri.cString());
     }
-    if (!exists(path)) {
+    if (!pathExists(path)) {
         if (request.uri.equals("/index.html")) {
             request.uri = "/status.html";
             path = joinPath(root, request.uri.cString());
