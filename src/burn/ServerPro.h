@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/Files.h"
 #include "burn/DVDplusRW.h"
 
 // The connection object of every client: DVD writing, write protection by
@@ -35,7 +36,7 @@ class ServerPro : public DVDplusRW {
     // Local file linking, from one putFileStart to the next.
     String linkSourcePath_;
     String uploadName_;
-    std::unique_ptr<FILE, FileCloser> linkSource_;
+    File linkSource_;
     std::unique_ptr<unsigned char[]> compareBuffer_;  // upload chunk, then server chunk
     int64_t bytesCompared_ = 0;
     int32_t linked_ = 0;

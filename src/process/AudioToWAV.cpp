@@ -1,4 +1,5 @@
 #include "process/AudioToWAV.h"
+#include "base/Files.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -26,11 +27,6 @@ uint32_t getLE(const unsigned char* at, int size) {
     for (int i = size - 1; i >= 0; i--) value = value << 8 | at[i];
     return value;
 }
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 File openForReading(const char* path) {
     File file(std::fopen(path, "rbe"));

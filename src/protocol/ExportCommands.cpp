@@ -13,18 +13,15 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/Files.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "log/Log.h"
 #include "process/AudioToWAV.h"
+#include "process/Descriptor.h"
 #include "protocol/Server.h"
 
 namespace {
-
-struct DirectoryCloser {
-    void operator()(DIR* directory) const { closedir(directory); }
-};
-using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 
 // Entry names other than "." and "..", in directory order.
 std::vector<String> entriesOf(DIR* directory) {
@@ -175,13 +172,10 @@ void Server::reportMD5(const String& path, const String& name,
         ancestors->pop_back();
         return;
     }
-    int descriptor = ::open(path.cString(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
+    Descriptor file(::open(path.cString(), O_RDONLY | O_CLOEXEC));
+    if (!file.isOpen())
         throw Exception(TMP.append("Cannot read ").append(path).append(" on the server"));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{descriptor};
+    int descriptor = file.get();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(),
                                                                    EVP_MD_CTX_free);
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr) != 1)

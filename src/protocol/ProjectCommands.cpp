@@ -14,10 +14,6 @@
 
 namespace {
 
-struct DirectoryCloser {
-    void operator()(DIR* directory) const { closedir(directory); }
-};
-
 String projectPath(const String& account, const String& name) {
     String path(Config::getActiveValue("projectsDir"));
     path.append('/').append(account).append('/').append(name);
@@ -29,7 +25,7 @@ String projectPath(const String& account, const String& name) {
 void Server::listProjects() {
     requireAccountPath();
     String directory = joinPath(Config::getActiveValue("projectsDir"), account.cString());
-    std::unique_ptr<DIR, DirectoryCloser> opened(opendir(directory.cString()));
+    Directory opened(opendir(directory.cString()));
     if (!opened) throw Exception(TMP.append("Cannot open the directory ").append(directory));
     while (struct dirent* entry = readdir(opened.get())) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
@@ -69,7 +65,7 @@ void Server::loadProject(const String& name) {
     closeProjectFile();
     requireAccountPath();
     String path = projectPath(account, name);
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.cString(), "re"));
+    File file(std::fopen(path.cString(), "re"));
     if (!file) throw Exception(TMP.append("Cannot open ").append(path));
     char line[kLineSize];
     while (std::fgets(line, sizeof line, file.get())) {

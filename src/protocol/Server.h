@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Files.h"
 #include "base/Lock.h"
 #include "base/String.h"
 #include "protocol/Options.h"
@@ -40,9 +41,6 @@ class Server {
 
     struct SessionCloser {
         void operator()(Session* session) const;
-    };
-    struct FileCloser {
-        void operator()(FILE* file) const { std::fclose(file); }
     };
     // The words of one command line, arguments decoded.
     struct CommandLine {
@@ -189,8 +187,8 @@ class Server {
     bool showMkisofsLines = false;
     Options options;
     std::unique_ptr<Session, SessionCloser> session;
-    std::optional<String> sessionKey;               // of the last session opened anonymously
-    std::unique_ptr<FILE, FileCloser> projectFile;  // saveProject records into it
+    std::optional<String> sessionKey;  // of the last session opened anonymously
+    File projectFile;                  // saveProject records into it
     bool quit = false;
 
     // ---- Job state ----------------------------------------------------------------

@@ -37,7 +37,7 @@ bool isBlankOrTab(char c) {
 // The counters of an info file, read with the configuration file's key-value
 // rule; none when the file cannot be opened.
 std::optional<SessionInfo> readInfo(const char* directory) {
-    StdioFile file(std::fopen(infoPath(directory).cString(), "re"));
+    File file(std::fopen(infoPath(directory).cString(), "re"));
     if (!file) return std::nullopt;
     SessionInfo info;
     char line[kInfoLine];
@@ -318,7 +318,7 @@ void Session::newTrack(const String& kind, bool noConversion) {
 }
 
 void Session::storeTrackData(InputStream& stream, int64_t length) {
-    StdioFile file;
+    File file;
     if (currentTrack_) file.reset(openTrack(*currentTrack_, O_WRONLY | O_APPEND | O_CREAT, "a"));
     if (!file) {
         skipStream(stream, length);
@@ -382,7 +382,7 @@ void Session::closeAudioTrack() {
     serverLog.trace("audioToWAV", "Session::closeAudioTrack()");
     try {
         converter_->endInput();
-        StdioFile file(currentTrack_ ? openTrack(*currentTrack_, O_RDWR, "r+") : nullptr);
+        File file(currentTrack_ ? openTrack(*currentTrack_, O_RDWR, "r+") : nullptr);
         if (!file) throw Exception("cannot store track");
         std::fseek(file.get(), 0, SEEK_END);
         const unsigned char* block;

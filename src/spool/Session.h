@@ -106,7 +106,7 @@ class Session {
     std::shared_ptr<Store> store_;
     String id_;
     String directory_;
-    StdioFile openFile_;
+    File openFile_;
     String openPath_;
     std::optional<String> currentTrack_;
     int32_t currentTrackNumber_ = 0;

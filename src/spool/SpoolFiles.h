@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/Files.h"
 #include "base/String.h"
 
 class InputStream;
@@ -15,11 +16,6 @@ struct SessionInfo {
     int32_t tracks = 0;
     int32_t sizeInKBytes = 0;
 };
-
-struct StdioCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using StdioFile = std::unique_ptr<FILE, StdioCloser>;
 
 // Removes a file, a symbolic link (never followed) or a whole directory tree;
 // errors are ignored. beforeDirectory, when given, runs before each directory

@@ -87,7 +87,7 @@ void HTTPResponse::setFile(const String& path, int64_t ifModifiedSince) {
         contentTypeLine_ = String();
         return;
     }
-    std::unique_ptr<FILE, Close> opened(std::fopen(path.cString(), "re"));
+    File opened(std::fopen(path.cString(), "re"));
     if (!opened || fstat(fileno(opened.get()), &status) != 0)
         throw Exception(TMP.append("Cannot open ").append(path));
     file_ = std::move(opened);

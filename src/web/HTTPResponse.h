@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/Files.h"
 #include "base/PrintWriter.h"
 #include "base/String.h"
 
@@ -48,17 +49,13 @@ class HTTPResponse {
   private:
     void setErrorPage();
 
-    struct Close {
-        void operator()(FILE* file) const { std::fclose(file); }
-    };
-
     int status_ = 200;
     String reason_{"OK"};
     String locationLine_;
     String contentLengthLine_;
     String contentTypeLine_{"Content-Type: application/octet-stream\r\n"};
     String body_;
-    std::unique_ptr<FILE, Close> file_;
+    File file_;
     int64_t bytesSent_ = 0;
     String lastModifiedLine_;
 };
