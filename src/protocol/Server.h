@@ -18,6 +18,7 @@
 
 class Accounts;
 class InputStream;
+class Process;
 class Session;
 class Socket;
 
@@ -149,18 +150,62 @@ class Server {
     // The buffer form of the session's putFileContinue.
     void continueSessionFile(const unsigned char* bytes, int32_t length);
 
-    // ---- Burning jobs (bodies in the burning subsystem) -----------------------
+    // ---- Job flow (burn/Jobs.cpp) ---------------------------------------------
+    // args may hold "multi" and "offline".
     void burnSession(const String& args);
     void burnCopy();
+    // args: "all", "fast" or "session"; anything else blanks with "help".
     void blank(const String& args);
-    void createISOImage();
-    void readImage();
-    void closeTray();
+    // One writer's part of a burnSession job, under its queue key.
+    void burnOnWriter(int32_t key);
+    // Until the reserved writer holds an acceptable medium; throws
+    // "reservation cancelled" or "reservation timeout".
+    void waitForMedium();
 
-    // ---- History logs -----------------------------------------------------------
+    // ---- ISO images (burn/IsoImage.cpp) ---------------------------------------
+    // Adds the mkisofs options to a Process on mkisofs or growisofs and starts it
+    // in the session directory.
+    void startMkisofs(Process& process);
+    // The image into the writer's image file; with imageOnTheFly only its size.
+    void run_mkisofs();
+    // The createImage command: the image streamed to the client.
+    void createISOImage();
+
+    // ---- CD writing (burn/CdWriting.cpp, burn/CdrdaoCopy.cpp) ------------------
+    void run_cdrecord();   // retries run_cdrecord2
+    void run_cdrecord2();  // one write attempt
+    void run_cdrecordCopy();
+    void run_cdrdaoCopy();
+
+    // ---- Medium inspection (burn/MediumInspection.cpp) --------------------------
+    // True when no usable medium is in the writer (after up to 20 probes).
+    bool noDisc(bool openIfEmpty);
+    void readATIP();
+    void msinfo();
+    void readISOHeader();
+    void openTray();
+    void closeTray();
+    void ejectSource();
+
+    // ---- Reading and verifying (burn/ReadVerify.cpp) ----------------------------
+    void run_readcd();
+    // Sectors 0 to start + count into the current track (count > 0), or the
+    // volume size found in the first 33 sectors (count 0).
+    int32_t run_readcd(int32_t start, int32_t count);
+    void readImage();
+    void verify();
+
+    // ---- History logs (log/History.cpp) -----------------------------------------
     void writeConnectsLine();
     // The raw line buffer into logDir/lineStr/pid<pid>.<n>.
     void saveLineStr();
+    // logDir/user/start.NNN for the connection's next program run; the user's
+    // directory is created when missing.
+    String nextChildLogName();
+    // The "sessions" and "CDinfos" lines of a job that ended on the calling
+    // thread's writer, the error mail and the status history entry. Takes the
+    // history lock.
+    void addHistoryEntry(const String& kind, const String& result);
 
     // ---- Connection state -------------------------------------------------------
     Socket& socket;  // owned by the connection thread
