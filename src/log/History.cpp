@@ -150,66 +150,67 @@ String Server::nextChildLogName() {
 
 void Server::addHistoryEntry(const String& kind, const String& result) {
     const char* user = userOf(*this);
-    Guard guard(historyLock);
-    time_t now = Clock::now();
+    {
+        Guard guard(historyLock);
+        time_t now = Clock::now();
 
-    String line = printed("%s %-20s ", dateTimeText(now).cString(), user);
-    line.append(durationText(jobStartTime - sessionStartTime)).append(' ');
-    WriterStatus& entry = currentWriterStatus();
-    const MediumInfo& medium = entry.medium;
-    line.append(durationText(now - entry.writeStartTime)).append(' ');
-    long long bytes = 0;
-    if (medium.blocksRemaining < medium.blocksCurrent)
-        bytes = (long long)(medium.blocksCurrent - medium.blocksRemaining) *
-                (medium.sectorSize / 512) / 2 * 1024;
-    line.append(bytes).append(' ').append(kind).append(' ').append(historyWord(result));
-    const String* project[4] = {&options.projectFrom, &options.projectTo, &options.projectLabel,
-                                &options.projectContents};
-    if (Config::getActiveBoolean("askForProjectInfo")) {
-        for (const String* field : project)
-            line.append(' ').append(field->isEmpty() ? String("-") : historyWord(*field));
-    }
-    line.append('\n');
-    appendLine("sessions", line);
+        String line = printed("%s %-20s ", dateTimeText(now).cString(), user);
+        line.append(durationText(jobStartTime - sessionStartTime)).append(' ');
+        WriterStatus& entry = currentWriterStatus();
+        const MediumInfo& medium = entry.medium;
+        line.append(durationText(now - entry.writeStartTime)).append(' ');
+        long long bytes = 0;
+        if (medium.blocksRemaining < medium.blocksCurrent)
+            bytes = (long long)(medium.blocksCurrent - medium.blocksRemaining) *
+                    (medium.sectorSize / 512) / 2 * 1024;
+        line.append(bytes).append(' ').append(kind).append(' ').append(historyWord(result));
+        const String* project[4] = {&options.projectFrom, &options.projectTo, &options.projectLabel,
+                                    &options.projectContents};
+        if (Config::getActiveBoolean("askForProjectInfo")) {
+            for (const String* field : project)
+                line.append(' ').append(field->isEmpty() ? String("-") : historyWord(*field));
+        }
+        line.append('\n');
+        appendLine("sessions", line);
 
-    String info = printed("%-4d %4d %4d %14s %2s %6d %6d %6d %2d", medium.manufacturerIndex, -1, -1,
-                          "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal,
-                          medium.blocksCurrent, medium.blocksRemaining, medium.speed);
-    info.append(' ').append(historyWord(result)).append('\n');
-    appendLine("CDinfos", info);
+        String info = printed("%-4d %4d %4d %14s %2s %6d %6d %6d %2d", medium.manufacturerIndex, -1,
+                              -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal,
+                              medium.blocksCurrent, medium.blocksRemaining, medium.speed);
+        info.append(' ').append(historyWord(result)).append('\n');
+        appendLine("CDinfos", info);
 
-    const std::optional<String>& address = Config::instance().eMailOnError;
-    if (!result.equalsIgnoreCase("OK") && address && !address->isEmpty()) {
-        String text = dateTimeText(startTime);
-        text.append(' ').append(user).append(' ').append(kind).append(' ').append(result);
-        text.append('\n');
-        // The mail goes out on the job's behalf: its failure is only logged.
-        try {
-            Process mail(Config::getActiveValue("mailPath"));
-            mail.addArg(String("-s"));
-            mail.addArg(String(kMailSubject));
-            mail.addArg(*address);
-            mail.setLogFile(nextChildLogName().cString());
-            mail.logCommand();
-            mail.start(nullptr, false);
-            feedInput(mail, text);
-            while (mail.nextLine(kMailSeconds)) {
-            }
-            int status = mail.getResult();
-            if (status != 0) serverLog.log(1, TMP.append("result of mail = ").append(status));
-        } catch (const Exception& e) {
-            serverLog.log(1, TMP.append("Server::addHistoryEntry: mail ").append(e.message));
+        if (historyListener) {
+            HistoryEntry finished;
+            finished.when = now;
+            finished.user = String(user);
+            finished.user.append('@').append(peerName);
+            finished.bytes = bytes;
+            finished.result = result;
+            for (int i = 0; i < 4; i++) finished.project[i] = *project[i];
+            historyListener(finished);
         }
     }
 
-    if (historyListener) {
-        HistoryEntry finished;
-        finished.when = now;
-        finished.user = String(user);
-        finished.user.append('@').append(peerName);
-        finished.bytes = bytes;
-        finished.result = result;
-        for (int i = 0; i < 4; i++) finished.project[i] = *project[i];
-        historyListener(finished);
+    // Outside the lock: the other jobs' histories do not wait for the mail program.
+    const std::optional<String>& address = Config::instance().eMailOnError;
+    if (result.equalsIgnoreCase("OK") || !address || address->isEmpty()) return;
+    String text = dateTimeText(startTime);
+    text.append(' ').append(user).append(' ').append(kind).append(' ').append(result).append('\n');
+    // The mail goes out on the job's behalf: its failure is only logged.
+    try {
+        Process mail(Config::getActiveValue("mailPath"));
+        mail.addArg(String("-s"));
+        mail.addArg(String(kMailSubject));
+        mail.addArg(*address);
+        mail.setLogFile(nextChildLogName().cString());
+        mail.logCommand();
+        mail.start(nullptr, false);
+        feedInput(mail, text);
+        while (mail.nextLine(kMailSeconds)) {
+        }
+        int status = mail.getResult();
+        if (status != 0) serverLog.log(1, TMP.append("result of mail = ").append(status));
+    } catch (const Exception& e) {
+        serverLog.log(1, TMP.append("Server::addHistoryEntry: mail ").append(e.message));
     }
 }
