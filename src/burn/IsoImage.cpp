@@ -75,6 +75,20 @@ bool isTreeDirectory(const String& root, const char* relative) {
     return true;
 }
 
+// Repeats a read or write step from offset 0 until total bytes have moved,
+// the end or an error; the bytes moved.
+template <class Step>
+size_t allBytes(size_t total, Step step) {
+    size_t done = 0;
+    while (done < total) {
+        ssize_t n = step(done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    return done;
+}
+
 // The whole content of a regular file (a link is followed), at most
 // kMaxLoaderBytes; nothing when it cannot be read. size is the file's size.
 std::optional<std::string> readLoader(const char* path, off_t& size) {
@@ -88,14 +102,9 @@ std::optional<std::string> readLoader(const char* path, off_t& size) {
         size = status.st_size;
         if (size <= kMaxLoaderBytes) {
             std::string bytes((size_t)size, '\0');
-            size_t got = 0;
-            while (got < bytes.size()) {
-                ssize_t n = ::read(descriptor, bytes.data() + got, bytes.size() - got);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += (size_t)n;
-            }
-            bytes.resize(got);
+            bytes.resize(allBytes(bytes.size(), [&](size_t done) {
+                return ::read(descriptor, bytes.data() + done, bytes.size() - done);
+            }));
             content = std::move(bytes);
         }
     }
@@ -108,13 +117,9 @@ long writeNewFile(const String& path, const std::string& bytes) {
     int descriptor =
         ::open(path.cString(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (descriptor < 0) return 0;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(descriptor, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += (size_t)n;
-    }
+    size_t done = allBytes(bytes.size(), [&](size_t offset) {
+        return ::write(descriptor, bytes.data() + offset, bytes.size() - offset);
+    });
     ::close(descriptor);
     return (long)done;
 }
