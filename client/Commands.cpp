@@ -105,15 +105,20 @@ std::vector<std::pair<std::string, std::string>> writerLabels(Connection& connec
     return labels;
 }
 
-// --writer takes a writer's label or just its number.
+std::string trimmed(std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// --writer takes a writer's label, its name or its number; the server wants
+// the label exactly as listWriters gives it.
 std::string writerLabel(Connection& connection, const std::string& given) {
-    bool number = !given.empty();
-    for (char c : given) number = number && std::isdigit((unsigned char)c);
-    if (!number) return given;
-    for (const auto& [writer, label] : writerLabels(connection))
-        if (writer == given) return label;
-    throw Failure("the server has no writer number " + given + " (see orvclient writers)",
-                  kRefused);
+    for (const auto& [number, label] : writerLabels(connection)) {
+        std::string name = trimmed(label.substr(std::min(label.size(), number.size() + 1)));
+        if (given == label || given == trimmed(label) || given == number || given == name)
+            return label;
+    }
+    throw Failure("the server has no writer \"" + given + "\" (see orvclient writers)", kRefused);
 }
 
 // The options every writing job may take.
@@ -422,7 +427,6 @@ int makeIso(const Arguments& arguments) {
         next += (length + kSector - 1) / kSector;
         return true;
     };
-    progress.phase(0, "making image");
     followJob(*connection, "createImage", "making the image", progress, takeSector);
     image.complete((next - 1) * kSector);
     std::printf("%s: %llu sectors\n", output->c_str(), (unsigned long long)(next - 1));
@@ -469,9 +473,10 @@ int writers(const Arguments& arguments) {
         std::printf("no writers\n");
         return kSuccess;
     }
-    std::printf("%4s  %s\n", "No.", "Writer (the label for --writer)");
+    std::printf("%4s  %s\n", "No.", "Writer");
     for (const auto& [number, label] : labels)
-        std::printf("%4s  %s\n", number.c_str(), label.c_str());
+        std::printf("%4s  %s\n", number.c_str(),
+                    trimmed(label.substr(std::min(label.size(), number.size() + 1))).c_str());
     if (std::optional<std::string> media = connection->feature("media"))
         std::printf("DVD media: %s\n", media->c_str());
     return kSuccess;

@@ -13,8 +13,6 @@ namespace {
 std::string phaseText(const std::string& word) {
     if (word == "cdrecord started" || word == "growisofs started") return "writing";
     if (word == "making image") return "making the image";
-    if (word == "image ready") return "image ready";
-    if (word == "writer reserved") return "writer reserved, waiting for the medium";
     if (word == "CD detected") return "medium detected";
     return word;
 }
@@ -70,7 +68,7 @@ void Progress::percent(int writer, double value) {
     }
     w.percent = value;
     int tenth = (int)(value / 10);
-    if (tenth <= w.printedTenth) return;
+    if (tenth <= w.printedTenth || tenth == 0) return;
     w.printedTenth = tenth;
     std::fprintf(out_, "%s%s %d%%\n", label(writer).c_str(),
                  w.phase.empty() ? "progress" : w.phase.c_str(), tenth * 10);
