@@ -179,8 +179,8 @@ class Server {
     // Logs the command of a writing tool and starts it with the next child log,
     // standard error merged.
     void startWriterTool(Process& process);
-    // Index of a copy's source drive (sourceDrive); throws "Internal error: Has
-    // no source drive" when sourceDrive names no configured drive.
+    // sourceDrive once checked; throws "Internal error: Has no source drive"
+    // when it names no configured drive.
     int32_t sourceDriveIndex() const;
 
     // ---- Medium inspection (burn/MediumInspection.cpp) --------------------------

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +105,11 @@ TEST_P(WriteArguments, FollowOptionsAndConfiguration) {
     Words tracks = makeTracks(c.tracks);
     server->run_cdrecord2();
     EXPECT_EQ(tool.arguments(1), expand(c.expected, tracks));
+    if (entry.medium.totalExtents > 0) {
+        // What came on standard input is the session's image.
+        simtest::writeFile(dir / "input.iso", tool.input(1));
+        EXPECT_TRUE(contains(isoFiles(dir / "input.iso"), "/docs/readme.txt"));
+    }
 }
 
 const WriteCase kWriteCases[] = {
@@ -170,6 +179,24 @@ const WriteCase kWriteCases[] = {
      nullptr,
      "audio",
      {"DEV", "-tao", "driveropts=burnfree", "speed=8", "-v", "-pad", "T1", "T2"}},
+    // The image comes from mkisofs through standard input, padded to 512 sectors.
+    {"OnTheFlySmallImage",
+     {{"imageOnTheFly", "on"}},
+     [](Options&, WriterStatus& e) {
+         e.medium.blank = 1;
+         e.medium.totalExtents = 300;
+     },
+     "data",
+     {"DEV", "driveropts=burnfree", "speed=8", "-v", "tsize=300s", "-waiti", "padsize=212s",
+      "-data", "-"}},
+    {"OnTheFlyLargeImage",
+     {{"imageOnTheFly", "on"}},
+     [](Options&, WriterStatus& e) {
+         e.medium.blank = 1;
+         e.medium.totalExtents = 600;
+     },
+     "data",
+     {"DEV", "driveropts=burnfree", "speed=8", "-v", "tsize=600s", "-waiti", "-data", "-"}},
     {"ImageTracksPadded",
      {},
      [](Options& o, WriterStatus&) { o.trackInformation = 1; },
@@ -457,11 +484,104 @@ TEST_F(CdWritingTest, WritesTheImageFileOrImageTracks) {
     }
 }
 
+TEST_F(CdWritingTest, WritesOnTheFlyFromMkisofs) {
+    set("imageOnTheFly", "on");
+    WriterStatus& entry = reserve(0);
+    entry.medium.blank = 1;
+    put("docs/readme.txt", "read me\n");
+    put("noise.bin", simtest::noise(4 << 20, 7));
+    server->run_mkisofs();  // measures the image
+    ASSERT_GT(entry.medium.totalExtents, 2048);
+    server->run_cdrecord2();
+    std::string files = isoFiles(disc(1));
+    EXPECT_TRUE(contains(files, "/docs/readme.txt")) << files;
+    EXPECT_TRUE(contains(files, "/noise.bin")) << files;
+    std::string copy = dir / "noise.bin";
+    simtest::Result extracted =
+        simtest::run({"sh", "-c", "isoinfo -R -i " + disc(1) + " -x /noise.bin > " + copy});
+    ASSERT_EQ(extracted.status, 0) << extracted.output;
+    EXPECT_TRUE(simtest::readFile(copy) == simtest::noise(4 << 20, 7));
+    // The store keeps the image file reserved; nothing is written into it.
+    std::error_code absent;
+    auto imageBytes = std::filesystem::file_size(drive(0).image.cString(), absent);
+    EXPECT_TRUE(absent || imageBytes == 0);
+    EXPECT_TRUE(contains(received(), "HINT CD was closed\n"));
+}
+
+// The calling thread without the right to change another process's scheduling.
+class WithoutSchedulingRight {
+  public:
+    WithoutSchedulingRight() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+        changed_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutSchedulingRight() {
+        if (changed_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    static bool held() {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        return ::syscall(SYS_capget, &header, data) == 0 &&
+               (data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32)));
+    }
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool changed_ = false;
+};
+
+// mkisofs runs in real time, set directly or else by the root gate; a refusal
+// is only logged.
+TEST_F(CdWritingTest, RealTimeSchedulingOfMkisofs) {
+    set("imageOnTheFly", "on");
+    const std::string refused = "Cannot set mkisofs scheduler to RR 97";
+    struct {
+        bool allowed;
+        int gateStatus;
+    } cases[] = {{true, 0}, {false, 0}, {false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.allowed ? "allowed" : "refused") + ", gate " +
+                     std::to_string(c.gateStatus));
+        if (c.allowed && !WithoutSchedulingRight::held()) continue;
+        ToolScript& tool = fakeCdrecord();
+        ToolScript gate(dir / ("gate" + std::to_string(scripts)));
+        gate.prints(0, "", c.gateStatus);
+        set("rootGatePath", gate.path().c_str());
+        WriterStatus& entry = reserve(0);
+        entry.medium.blank = 1;
+        entry.medium.totalExtents = 600;
+        makeTracks("data");
+        simtest::writeFile(dir / "log/log", "");
+        serverLog.reopen();
+        {
+            std::optional<WithoutSchedulingRight> limited;
+            if (!c.allowed) limited.emplace();
+            server->run_cdrecord2();
+        }
+        EXPECT_EQ(tool.runs(), 1);
+        if (c.allowed) {
+            EXPECT_EQ(gate.runs(), 0);
+        } else {
+            ASSERT_EQ(gate.runs(), 1);
+            Words words = gate.arguments(1);
+            ASSERT_EQ(words.size(), 4u);
+            EXPECT_EQ(words[0], "setScheduler");
+            EXPECT_GT(std::atoi(words[1].c_str()), 1);
+            EXPECT_EQ(words[2], "RR");
+            EXPECT_EQ(words[3], "97");
+        }
+        EXPECT_EQ(contains(serverLogText(), refused), c.gateStatus != 0);
+    }
+}
+
 TEST_F(CdWritingTest, CopiesADataCDFromTheSourceDrive) {
     std::string image = makeImage("master", dir / "master.iso");
     writeDisc(0, image);
     WriterStatus& source = writerStatus[0];
-    server->sourceDrive = 1;
+    server->sourceDrive = 0;
     WriterStatus& entry = reserve(1);
     server->run_cdrecordCopy();
     EXPECT_TRUE(discStartsWith(disc(2), image));
@@ -484,7 +604,7 @@ TEST_F(CdWritingTest, CopyArgumentsAndProgress) {
     server->options.overburn = 1;
     server->options.laserOff = 1;
     server->options.closeCD = 0;
-    server->sourceDrive = 1;
+    server->sourceDrive = 0;
     WriterStatus& entry = reserve(1);
     server->run_cdrecordCopy();
     EXPECT_EQ(tool.arguments(1),
