@@ -172,6 +172,19 @@ int waitForOutput(Process& cdrecord, Process* mkisofs, int seconds) {
     return ready;
 }
 
+// The next line of a child with output to read, null at the end of its
+// output; false while the line is still incomplete after a second (the rest
+// is then waited for like any output).
+bool takeLine(Process& child, const char*& line) {
+    try {
+        line = child.nextLine(1);
+        return true;
+    } catch (const Exception& e) {
+        if (!isTimeout(e)) throw;
+        return false;
+    }
+}
+
 // Sizes in KB from a block-count line.
 void reportCapacity(Server& server, const MediumInfo& medium) {
     long long factor = medium.sectorSize / 512;
@@ -343,32 +356,19 @@ void Server::run_cdrecord2() {
             silence();
             continue;
         }
+        const char* line = nullptr;
         if (ready & kMkisofsOutput) {
-            do {
-                const char* line = nullptr;
-                try {
-                    line = mkisofs->nextLine(seconds);
-                } catch (const Exception& e) {
-                    if (!isTimeout(e)) throw;
-                    break;
-                }
+            while (takeLine(*mkisofs, line)) {
                 if (!line) {
                     mkisofsOpen = false;
                     break;
                 }
                 serverLog.tracef("imageOTF", "mkisofs %d", ++mkisofsLines);
-            } while (mkisofs->lineWaiting());
+                if (!mkisofs->lineWaiting()) break;
+            }
         }
         if (!(ready & kCdrecordOutput)) continue;
-        do {
-            const char* line = nullptr;
-            try {
-                line = cdrecord.nextLine(seconds);
-            } catch (const Exception& e) {
-                if (!isTimeout(e)) throw;
-                silence();
-                break;
-            }
+        while (reading && takeLine(cdrecord, line)) {
             if (!line) {
                 reading = false;
                 break;
@@ -376,7 +376,8 @@ void Server::run_cdrecord2() {
             serverLog.tracef("imageOTF", "cdrecord %d", ++cdrecordLines);
             message("CDRECORD", String(line));
             reading = interpret(line);
-        } while (reading && cdrecord.lineWaiting());
+            if (!cdrecord.lineWaiting()) break;
+        }
     }
     finishWriting(*this, cdrecord, entry);
 }
