@@ -445,6 +445,44 @@ TEST_F(CdWritingTest, TooLittleRoomForAnotherSessionWritesOnceMoreClosed) {
     }
 }
 
+// Power calibration fails on a medium that sits badly: the tray is opened and
+// closed, and the write tried again, three times in all.
+TEST_F(CdWritingTest, PowerCalibrationErrorCyclesTheTrayAndRetries) {
+    ToolScript& tool = fakeCdrecord();
+    tool.prints(0, "");  // the tray's runs
+    for (int run : {1, 5, 9})
+        tool.prints(run,
+                    "CDB:  54 01 00 00 00 00 00 00 00 00\n"
+                    "Sense Key: 0x3 Medium Error, Segment 0\n"
+                    "Sense Code: 0x73 Qual 0x03 (power calibration area error) Fru 0x0\n"
+                    "cdrecord: OPC failed.\n",
+                    255);
+    reserve(0);
+    makeTracks("data");
+    EXPECT_EQ(messageOf([&] { server->run_cdrecord(); }), "power calibration area error");
+    EXPECT_EQ(tool.runs(), 9);
+    EXPECT_EQ(tool.runsWith("-data"), std::vector<int>({1, 5, 9}));
+    EXPECT_EQ(tool.runsWith("-eject"), std::vector<int>({3, 7}));
+    EXPECT_EQ(tool.runsWith("-load"), std::vector<int>({4, 8}));
+    EXPECT_TRUE(contains(serverLogText(), "Server::run_cdrecord() retry 2"));
+}
+
+TEST_F(CdWritingTest, WritesAfterTwoPowerCalibrationFailures) {
+    ASSERT_EQ(orvsim({"fault", "1", "power-calibration", "2"}).status, 0);
+    reserve(0);
+    makeTracks("data");
+    std::string image = makeImage("session", drive(0).image.cString());
+    server->run_cdrecord();
+    EXPECT_TRUE(discStartsWith(disc(1), image));
+    std::string state = show(1);
+    EXPECT_TRUE(contains(state, "tray=closed")) << state;
+    EXPECT_TRUE(contains(state, "sessions=1 closed=yes")) << state;
+    EXPECT_TRUE(contains(state, "fault=none")) << state;
+    std::string log = serverLogText();
+    EXPECT_TRUE(contains(log, "Server::run_cdrecord() retry 1"));
+    EXPECT_TRUE(contains(log, "Server::run_cdrecord() retry 2"));
+}
+
 TEST_F(CdWritingTest, OtherFailuresAreNotRetried) {
     ToolScript& tool = fakeCdrecord();
     tool.prints(0, "", 1);
