@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "burn/ServerPro.h"
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
+#include "config/Paths.h"
 #include "log/Log.h"
 #include "process/Cdrecord.h"
 #include "process/ToolWords.h"
@@ -86,11 +86,6 @@ void addWriteOptions(Process& cdrecord, const WriterStatus& entry, const Options
     if (!options.closeCD) cdrecord.addArg(String(kMulti));
     addSpeed(cdrecord, options);
     cdrecord.addArg(String(CdrecordWords::verbose));
-}
-
-bool isDirectory(const String& path) {
-    struct stat status;
-    return ::stat(path.cString(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 String fileName(const String& path) {
