@@ -166,4 +166,40 @@ TEST_F(SpoolSystemTest, FourthClientWaitsForASessionSlot) {
     EXPECT_EQ(fourth.untilFinal().back(), "OK ");
 }
 
+// A client on the server's own host that names a server file holding what it
+// uploads gets a link to that file, but only when the whole upload matched it.
+TEST_F(SpoolSystemTest, LocalUploadsAreLinkedOnlyWhenTheyMatchWholly) {
+    std::string content = randomBytes(1500000, 5);  // beyond one compare chunk
+    server.root.write("server-file.bin", content);
+    std::string source = server.root / "server-file.bin";
+    server.start();
+    addAccount("carol", "pw");
+    ProtocolClient client(server);
+    login(client, "carol", "pw");
+    ASSERT_EQ(client.command("newSession linked"), "OK ");
+    struct Case {
+        const char* name;
+        std::string upload;
+        bool linked;
+    } cases[] = {
+        {"same.bin", content, true},
+        {"changed.bin", content.substr(0, 700000) + "X" + content.substr(700001), false},
+        {"prefix.bin", content.substr(0, 1000000), false},
+        {"longer.bin", content + "tail", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(client.command(std::string("putFileStart ") + c.name + " " + source),
+                  "OK file created");
+        for (size_t at = 0; at < c.upload.size(); at += 400000) {
+            std::string piece = c.upload.substr(at, 400000);
+            ASSERT_EQ(client.command(put("putFileContinue", piece), piece), "OK file continued");
+        }
+        ASSERT_EQ(client.command("putFileEnd 644 0"), "OK file closed");
+        std::string path = spool("carol-linked/track001/") + c.name;
+        EXPECT_EQ(std::filesystem::is_symlink(path), c.linked);
+        EXPECT_EQ(file("carol-linked/track001/" + std::string(c.name)), c.upload);
+    }
+}
+
 }  // namespace
