@@ -1,5 +1,6 @@
 #include "web/Status.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

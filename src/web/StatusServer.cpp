@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <memory>
+
 #include "base/Clock.h"
 #include "base/Exception.h"
 #include "base/PrintWriter.h"
