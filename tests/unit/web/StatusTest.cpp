@@ -36,9 +36,7 @@ std::string text(const String& s) {
 // The "No" column of the sessions table, top to bottom.
 std::vector<int> numbersOf(const std::string& table) {
     std::vector<int> numbers;
-    std::regex row("<tr>" +
-                   std::regex_replace(kCell, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)") +
-                   "([0-9]+)</td>");
+    std::regex row("<tr>" + kCell + "([0-9]+)</td>");  // the cell has no regex operator
     for (std::sregex_iterator at(table.begin(), table.end(), row), end; at != end; ++at)
         numbers.push_back(std::stoi((*at)[1]));
     return numbers;
