@@ -143,8 +143,12 @@ void Status::addHistory(const HistoryEntry& entry) {
     // "YYYYMMDD HH:MM:SS": the date and time words of the "sessions" line.
     String when = dateTimeText(entry.when);
     int blank = when.indexOf(" ");
+    // A detail the client left empty is written "-" to the file as well.
+    String project[4];
+    for (int i = 0; i < 4; i++)
+        project[i] = entry.project[i].isEmpty() ? String("-") : entry.project[i];
     addHistory(when.substring(0, blank), when.substring(blank + 1), entry.user, entry.bytes / 1024,
-               entry.result, entry.project);
+               entry.result, project);
 }
 
 void Status::addHistory(const String& date, const String& time, const String& user, int64_t sizeKiB,

@@ -52,6 +52,7 @@ class StatusTest : public ConfigFixture {
     }
 
     void TearDown() override {
+        setHistoryListener({});
         for (WriterStatus& entry : writerStatus) {
             entry.state = WriterStatus::kFree;
             entry.owner = nullptr;
@@ -239,6 +240,46 @@ TEST_F(StatusTest, HistoryEntryOfAFinishedJobBecomesARow) {
                         "<td align=\"right\" bgcolor=" + kColour + " nowrap=\"nowrap\">1 MB</td>" +
                         cell("OK") + "</tr>\n"),
               std::string::npos);
+}
+
+TEST_F(StatusTest, FinishedJobIsShownAsItIsReadBackAfterARestart) {
+    Config::instance().setValue("askForProjectInfo", "on");
+    Clock::setNow([] { return (time_t)1700000000; });
+    status->start();
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    auto socket = std::make_unique<Socket>(ends[1]);
+    auto server = std::make_unique<Server>(*socket);
+    server->loginKey = String("key");
+    server->account = "alice";
+    server->peerName = "10.0.0.5";
+    server->options.projectTo = "";
+    server->options.projectLabel = "Holiday photos";
+    server->options.projectContents = "<b>";
+    WriterStatus& entry = writerStatus[0];
+    entry.owner = server.get();
+    entry.ownerThread = std::this_thread::get_id();
+    entry.state = WriterStatus::kReserved;
+    entry.medium.blocksCurrent = 1000;
+    entry.medium.blocksRemaining = 488;  // 512 sectors of 2048 bytes
+    server->addHistoryEntry("CD", "Medium not empty");
+    entry.state = WriterStatus::kFree;
+    entry.owner = nullptr;
+    entry.resetMedium();
+    ::close(ends[0]);
+    server.reset();
+
+    std::string live = text(status->sessionsTable());
+    EXPECT_NE(live.find(">alice@10.0.0.5</td><td align=\"right\" bgcolor=" + kColour +
+                        " nowrap=\"nowrap\">1024 KB</td>" + cell("Medium not empty") + cell("-") +
+                        cell("-") + cell("Holiday photos") + cell("&lt;b&gt;") + "</tr>\n"),
+              std::string::npos)
+        << live;
+    auto restarted = std::make_shared<Status>();
+    restarted->start();
+    // The file keeps the login name only.
+    std::string read = text(restarted->sessionsTable());
+    EXPECT_EQ(std::regex_replace(live, std::regex(">alice@10\\.0\\.0\\.5<"), ">alice<"), read);
 }
 
 TEST_F(StatusTest, WritersTableShowsEveryStateOfTheWriter) {
