@@ -176,6 +176,12 @@ class Server {
     void run_cdrecord2();  // one write attempt
     void run_cdrecordCopy();
     void run_cdrdaoCopy();
+    // Logs the command of a writing tool and starts it with the next child log,
+    // standard error merged.
+    void startWriterTool(Process& process);
+    // sourceDrive once checked; throws "Internal error: Has no source drive"
+    // when it names no configured drive.
+    int32_t sourceDriveIndex() const;
 
     // ---- Medium inspection (burn/MediumInspection.cpp) --------------------------
     // True when no usable medium is in the writer (after up to 20 probes).
@@ -243,7 +249,7 @@ class Server {
     int32_t parallelWriters = 0;
     std::array<std::atomic<bool>, 10> writerDone{};
     std::atomic<bool> cancelled{false};  // the client cancelled a wait for a medium
-    int32_t sourceDrive = -1;            // writer number of a copy's reader
+    int32_t sourceDrive = -1;            // drive table index of a copy's reader
     int32_t queueKey = 0;                // connection number * 100 + writer index
     int32_t DVDMode = 0;  // 0 copy from the source drive, 1 data session, 2 image session
     bool reloadBeforeVerify = true;
