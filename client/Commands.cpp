@@ -188,7 +188,10 @@ void showJobLine(const Reply& reply, Progress& progress) {
             progress.phase(reply.writer, reply.text);
         }
     } else if (reply.is("INFO")) {
-        if (!reply.text.empty()) progress.note(reply.text);
+        if (!reply.text.empty())
+            progress.note(
+                (reply.writer > 0 ? "writer " + std::to_string(reply.writer) + ": " : "") +
+                reply.text);
     } else if (reply.is("ORVverify")) {
         if (reply.text.rfind("error:", 0) == 0) progress.note("verification: " + reply.text);
     } else if (reply.kind == Reply::numbered) {
@@ -463,6 +466,26 @@ int blank(const Arguments& arguments) {
     return kSuccess;
 }
 
+// The server reads the medium into an image track of a session in its spool;
+// the protocol has no way to send that track to the client.
+int readMedium(const Arguments& arguments) {
+    arguments.allowOnly({"medium", "writer"});
+    requireWords(arguments, 0, 0, "read [options]");
+    std::unique_ptr<Connection> connection = connect(arguments);
+    if (!connection->feature("importImageSupport"))
+        throw Failure("this server does not read media (importImageSupport is off)", kRefused);
+    connection->require("opening a session", "newSession");
+    if (std::optional<std::string> medium = arguments.value("medium"))
+        connection->require("--medium " + *medium, "setMedium " + Connection::encode(*medium));
+    if (std::optional<std::string> writer = arguments.value("writer"))
+        connection->require("--writer " + *writer,
+                            "setWriter " + Connection::encode(writerLabel(*connection, *writer)));
+    Progress progress(stdout, outputIsTerminal());
+    followJob(*connection, "readImage", "reading the medium", progress);
+    std::printf("the medium is kept as an image in the server's spool\n");
+    return kSuccess;
+}
+
 int writers(const Arguments& arguments) {
     arguments.allowOnly({});
     requireWords(arguments, 0, 0, "writers");
@@ -546,7 +569,7 @@ int projects(const Arguments& arguments) {
     requireWords(arguments, 0, 0, "projects");
     std::unique_ptr<Connection> connection = connect(arguments);
     std::vector<std::string> lines;
-    connection->require("listing the projects", "listProjects", [&](const Reply& r) {
+    Reply reply = connection->command("listProjects", [&](const Reply& r) {
         if (!r.is("HINT")) return;
         char name[1024] = "";
         long files = 0, tracks = 0, kib = 0;
@@ -563,6 +586,9 @@ int projects(const Arguments& arguments) {
                       Connection::decode(name).c_str(), files, tracks, kib, date);
         lines.push_back(line);
     });
+    // An account that never saved a project has no folder for them.
+    if (reply.kind == Reply::error && reply.text.rfind("Cannot open the directory ", 0) != 0)
+        throw Failure("listing the projects: " + explain(reply.text), kRefused);
     if (lines.empty()) {
         std::printf("no projects\n");
         return kSuccess;
@@ -610,9 +636,19 @@ struct CommandEntry {
 };
 
 const CommandEntry kCommands[] = {
-    {"burn", burn}, {"audio", audio},       {"image", image},     {"make-iso", makeIso},
-    {"copy", copy}, {"blank", blank},       {"writers", writers}, {"list", list},
-    {"stat", stat}, {"projects", projects}, {"passwd", passwd},   {"new-account", newAccount},
+    {"burn", burn},
+    {"audio", audio},
+    {"image", image},
+    {"make-iso", makeIso},
+    {"copy", copy},
+    {"blank", blank},
+    {"read", readMedium},
+    {"writers", writers},
+    {"list", list},
+    {"stat", stat},
+    {"projects", projects},
+    {"passwd", passwd},
+    {"new-account", newAccount},
 };
 
 }  // namespace
@@ -628,6 +664,7 @@ Commands:
                       make an ISO image of the folders on the server, into FILE.iso
   copy                copy the disc in the server's reader
   blank [fast|all]    blank a rewritable disc (fast is the default)
+  read                read the medium in the server's writer into an image in its spool
   writers             the server's writers
   list [PATH]         the files in PATH of the server's export folder
   stat PATH           size of a file or folder of the export folder

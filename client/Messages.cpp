@@ -71,7 +71,6 @@ const Explanation kExplanations[] = {
     {exact, "unexpected end of inStream", "an upload ended early"},
     {exact, "not a directory", "there is no such folder on the server"},
     {exact, "does not exist", "there is no such file or folder on the server"},
-    {prefix, "Cannot open the directory ", "nothing is saved for this account yet"},
     {prefix, "Cannot open ", "the server cannot open that"},
     {suffix, " does not exist on the server", "there is no such file on the server"},
     {exact, "Ask the admin for an account!",

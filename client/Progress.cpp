@@ -98,6 +98,7 @@ void Progress::writerState(const std::string& statusLine) {
     if (std::regex_match(statusLine, parts, form)) {
         number = parts[1];
         name = parts[2];
+        while (!name.empty() && name.back() == ' ') name.pop_back();
         state = parts[3];
     } else {
         number = statusLine.substr(0, statusLine.find(' '));
