@@ -16,8 +16,8 @@ namespace {
 constexpr int kUsage = 2;
 constexpr int kMaxWriters = 20;
 
-const char* const kFaults[] = {"power-calibration", "no-such-device", "not-ready",  "hang",
-                               "io-error",          "no-medium",      "write-error"};
+const char* const kFaults[] = {"power-calibration", "no-such-device", "not-ready",   "hang",
+                               "io-error",          "no-medium",      "write-error", "corrupt"};
 
 int usage(const char* problem) {
     if (problem) complain("orvsim: %s", problem);
@@ -31,7 +31,8 @@ int usage(const char* problem) {
     complain("       orvsim autoload W TYPE|off");
     complain(
         "       orvsim fault W KIND [COUNT]   (KIND: power-calibration no-such-device not-ready");
-    complain("                                     hang io-error no-medium write-error none)");
+    complain(
+        "                                     hang io-error no-medium write-error corrupt none)");
     return kUsage;
 }
 

@@ -195,7 +195,8 @@ std::string Writer::begin(Operation op, WriterState& s, bool take) const {
     const std::string& f = s.fault;
     bool hits = f == "no-medium" || f == "no-such-device" || f == "not-ready" ||
                 (op == Operation::Write && (f == "power-calibration" || f == "write-error")) ||
-                (op != Operation::Probe && (f == "io-error" || f == "hang"));
+                (op != Operation::Probe && (f == "io-error" || f == "hang")) ||
+                (op == Operation::Read && f == "corrupt");
     if (!hits) return "";
     std::string taken = f;
     if (--s.faultCount <= 0) {

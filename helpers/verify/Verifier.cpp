@@ -112,6 +112,7 @@ int readAt(const Medium& m, void* buffer, long long bytes, long long offset, lon
         if (n == 0) break;
         got += n;
     }
+    if (m.flipByte >= offset && m.flipByte < offset + got) p[m.flipByte - offset] ^= 0xff;
     return 0;
 }
 

@@ -1,32 +1,358 @@
-// Placeholder bodies until this file is written.
+// The writing commands from the command to the final reply: burnSession
+// (several copies on several writers at once), burnCopy and blank. Each
+// reserves its writers through the writer queues, waits for a medium and runs
+// the tool chain the medium and the session call for.
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "base/Clock.h"
 #include "base/Exception.h"
-#include "burn/ServerPro.h"
+#include "burn/WriterStatus.h"
+#include "config/Config.h"
+#include "config/Paths.h"
+#include "config/TextFile.h"
+#include "log/History.h"
+#include "log/Log.h"
 #include "protocol/Server.h"
+#include "queue/Reservation.h"
+#include "queue/Worker.h"
+#include "queue/WriterQueues.h"
+#include "spool/Session.h"
 
 namespace {
 
-[[noreturn]] void notBuilt(const char* operation) {
-    throw Exception(TMP.append(operation).append(": not supported by this server"));
+constexpr int32_t kKeysPerConnection = 100;  // queue keys: connection number * 100 + writer index
+constexpr int32_t kMaxParallelWriters = 10;
+constexpr int kMediumPollMillis = 5000;
+
+Mutex copiesLock;  // guards copiesRemaining of every job
+
+// A place in the writer queues and, once reserved, the writer it got: the
+// place is left and the writer freed however the holder ends.
+class QueuePlace {
+  public:
+    // Joins the queue of the writer the client chose, else of every writer
+    // able to write the medium at the speed.
+    QueuePlace(Server& server, int32_t key, const String& medium, int32_t speed)
+        : queues_(WriterQueues::current()), key_(key) {
+        if (!server.options.writer.isEmpty())
+            queues_->queueForWriter(key, server.options.writer);
+        else
+            queues_->queueForMedium(key, medium, speed);
+        writer_ = reserveDevice(server, key);
+    }
+    ~QueuePlace() {
+        if (writer_ >= 0) writerStatus[writer_].state = WriterStatus::kFree;
+        queues_->remove(key_);
+    }
+    QueuePlace(const QueuePlace&) = delete;
+    QueuePlace& operator=(const QueuePlace&) = delete;
+
+    int32_t writer() const { return writer_; }
+    WriterStatus& entry() const { return writerStatus[writer_]; }
+
+  private:
+    std::shared_ptr<WriterQueues> queues_;
+    int32_t key_;
+    int32_t writer_ = -1;
+};
+
+bool isDVDRequest(const String& medium) {
+    return medium.equals("DVD-RW") || medium.equals("DVD+RW") || medium.equals("DVD-R") ||
+           medium.equals("DVD+R");
+}
+
+void replaceAll(std::string& text, const std::string& marker, const std::string& value) {
+    for (size_t at = text.find(marker); at != std::string::npos;
+         at = text.find(marker, at + value.size()))
+        text.replace(at, marker.size(), value);
+}
+
+// One copy less of the job; false when none was left.
+bool takeCopy(Server& server) {
+    Guard guard(copiesLock);
+    if (server.copiesRemaining <= 0) return false;
+    server.copiesRemaining--;
+    return true;
+}
+
+// "-" + letter, and "D" for a DVD medium.
+String historyKind(const String& letters, bool dvd) {
+    String kind(letters);
+    if (dvd) kind.append('D');
+    return kind;
+}
+
+// The success text of one copy: logged with one copy, numbered 101 with more.
+void reportCopy(Server& server, const String& command) {
+    String text(command);
+    text.append(" success");
+    if (server.options.copies <= 1) {
+        serverLog.log(3, text);
+        return;
+    }
+    int32_t n;
+    {
+        Guard guard(historyLock);
+        n = ++server.copiesDone;
+    }
+    server.numbered(101, TMP.append(text).append(" (copy ").append(n).append(")"), 3);
+}
+
+// The fast blank of a TOC to be rewritten; a medium that cannot be erased
+// makes it fail, which does not matter.
+void blankTOC(Server& server, WriterStatus& entry) {
+    if (!server.options.blankTOC) return;
+    server.message("HINT", "blanking TOC");
+    try {
+        server.run_cdrecordBlank(String("fast"));
+    } catch (const Exception&) {
+        if (entry.medium.erasable) throw;
+    }
 }
 
 }  // namespace
 
+// ---- burnSession ---------------------------------------------------------------
+
 void Server::burnSession(const String&) {
-    notBuilt("burnSession");
+    jobStartTime = Clock::now();
+    copiesDone = 0;
+    copiesRemaining = options.copies;
+    jobTracks.clear();
+    if (session) {
+        for (std::optional<String> track = session->firstTrack(); track;
+             track = session->nextTrack())
+            jobTracks.push_back(*track);
+    }
+    if (jobTracks.empty()) throw Exception("empty session");
+    if (isDirectory(jobTracks[0]))
+        jobKind = "S";
+    else if (jobTracks[0].endsWith(".wav"))
+        jobKind = "A";
+    else
+        jobKind = "I";
+    if (isDVDRequest(options.medium)) checkDVDSize();
+
+    int32_t writers = WriterQueues::countWriters(options.medium, options.speed);
+    writers = std::max(1, std::min({writers, options.copies, kMaxParallelWriters}));
+    parallelWriters = writers;
+    writersInUse = writers;
+    Server::Worker::startAll(*this, writers, [this](int32_t key) { burnOnWriter(key); });
+    std::exception_ptr failure;
+    try {
+        burnOnWriter(connectionNumber * kKeysPerConnection);
+    } catch (const Exception&) {
+        failure = std::current_exception();
+    }
+    Server::Worker::awaitAll(*this, writers);
+    writersInUse = 0;
+    if (failure) std::rethrow_exception(failure);
+    ok("cdrecord success");
 }
 
-void Server::burnCopy() {
-    notBuilt("burnCopy");
+void Server::burnOnWriter(int32_t key) {
+    QueuePlace place(*this, key, options.medium, options.speed);
+    WriterStatus& entry = place.entry();
+    entry.writeStartTime = Clock::now();
+    std::exception_ptr failure;
+    bool dataSession = jobKind.equals("S");
+    try {
+        while (takeCopy(*this)) {
+            String command("cdrecord");
+            bool dvd = false;
+            try {
+                waitForMedium();
+                if (entry.medium.mediumType.startsWith("DVD")) {
+                    command = "growisofs";
+                    dvd = true;
+                    DVDMode = dataSession ? 1 : 2;
+                    writeDVD();
+                } else {
+                    blankTOC(*this, entry);
+                    if (dataSession) {
+                        message("HINT", "making image");
+                        run_mkisofs();
+                        message("HINT", "image ready");
+                    }
+                    message("HINT", "cdrecord started");
+                    run_cdrecord();
+                }
+                if (options.verify) verify();
+                addHistoryEntry(historyKind(jobKind, dvd), String("OK"));
+                if (Config::getActiveBoolean("ejectOnDone")) openTray();
+                reportCopy(*this, command);
+            } catch (const Exception& e) {
+                try {
+                    readTOC();
+                } catch (const Exception&) {
+                }
+                addHistoryEntry(historyKind(jobKind, dvd), e.message);
+                serverLog.log(2, e.message);
+                throw;
+            }
+        }
+    } catch (const Exception&) {
+        failure = std::current_exception();
+    }
+    // What the job left in the writer goes out; a failure of that does not
+    // hide the job's own.
+    try {
+        if (!noDisc(false) && Config::getActiveBoolean("ejectOnDone")) openTray();
+    } catch (const Exception& e) {
+        if (!failure) throw;
+        serverLog.log(2, e.message);
+    }
+    if (Config::getActiveBoolean("removeSessions") && !Config::getActiveBoolean("imageOnTheFly")) {
+        const String& image = Config::instance().drives[place.writer()].image;
+        if (!image.isEmpty() && ::truncate(image.cString(), 0) != 0)
+            serverLog.log(2, TMP.append("cannot empty ").append(image));
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
-void Server::blank(const String&) {
-    notBuilt("blank");
-}
-
-void Server::burnOnWriter(int32_t) {
-    notBuilt("burnOnWriter");
-}
+// ---- waiting for a medium -----------------------------------------------------
 
 void Server::waitForMedium() {
-    notBuilt("waitForMedium");
+    WriterStatus& entry = currentWriterStatus();
+    if (Config::getActiveBoolean("ejectOnReservation")) openTray();
+    entry.resetMedium();
+    int32_t minutes = Config::getActiveInt("waitForCD");
+    time_t deadline = Clock::now() + (time_t)minutes * 60;
+
+    std::optional<std::string> text = readWholeFile(Config::instance().waitForCDFile.cString());
+    if (text) {
+        replaceAll(*text, "$reservedMinutes", std::to_string(minutes));
+        replaceAll(*text, "$writerNo",
+                   std::to_string(Config::instance().drives[entry.index()].number));
+        replaceAll(*text, "$writerType", options.medium.startsWith("DVD") ? "DVD" : "CD-R(W)");
+        size_t start = 0;
+        while (start < text->size()) {
+            size_t end = text->find('\n', start);
+            if (end == std::string::npos) end = text->size();
+            message("INFO", String(text->c_str() + start, (int)(end - start)));
+            start = end + 1;
+        }
+    } else {
+        message("INFO", TMP.append("Please insert a ").append(options.medium).append("!"));
+    }
+    bool offline = options.burnOffline != 0;
+    if (offline) {
+        ok("burning offline");
+        repliesOff = true;
+    } else {
+        message("HINT", "writer reserved");
+    }
+    serverLog.log(2, TMP.append("writer reserved - waiting for ")
+                         .append(options.medium.isEmpty() ? String("medium") : options.medium));
+
+    for (;;) {
+        if (!noDisc(true) && isMediumOK()) break;
+        if (offline) {
+            Clock::sleepMillis(kMediumPollMillis);
+        } else if (filterCancel(inputWithin(*this, kMediumPollMillis))) {
+            cancelled = true;
+        }
+        if (cancelled || Clock::now() >= deadline) {
+            closeTray();
+            throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+        }
+    }
+    message("HINT", "CD detected");
+}
+
+// ---- blank ------------------------------------------------------------------------
+
+void Server::blank(const String& args) {
+    QueuePlace place(*this, connectionNumber * kKeysPerConnection, options.medium, options.speed);
+    WriterStatus& entry = place.entry();
+    String padded(args);
+    padded.append(' ');
+    const char* mode = "help";
+    if (padded.indexOf(" all ") >= 0)
+        mode = "all";
+    else if (padded.indexOf(" fast ") >= 0)
+        mode = "fast";
+    else if (padded.indexOf(" session ") >= 0)
+        mode = "session";
+    cancelled = false;
+    waitForMedium();
+    readATIP();
+    readTOC();
+    message("HINT", "cdrecord started");
+    run_cdrecordBlank(String(mode));
+    entry.percentDone = 100;
+    readTOC();
+    if (Config::getActiveBoolean("ejectOnDone")) openTray();
+    serverLog.log(3, "cdrecord success");
+    ok("cdrecord success");
+}
+
+// ---- burnCopy -----------------------------------------------------------------------
+
+void Server::burnCopy() {
+    int32_t key = connectionNumber * kKeysPerConnection;
+    QueuePlace reader(*this, -key, String("CD"), 1);
+    sourceDrive = reader.writer();
+    // The writer reserved next is then the thread's own entry.
+    reader.entry().ownerThread = std::thread::id();
+    ejectSource();
+
+    QueuePlace writer(*this, key, options.medium, options.speed);
+    WriterStatus& entry = writer.entry();
+    entry.writeStartTime = Clock::now();
+    const Drive& source = Config::instance().drives[sourceDrive];
+    message("INFO", TMP.append("Please insert the master CD into the drive No. ")
+                        .append(source.number)
+                        .append(" (")
+                        .append(source.name)
+                        .append(")!"));
+    for (int32_t copy = 1; copy <= options.copies; copy++) {
+        String command("cdrecord");
+        bool dvd = false;
+        try {
+            cancelled = false;
+            waitForMedium();
+            serverLog.log(5, "Choosing command...");
+            if (entry.medium.mediumType.startsWith("DVD")) {
+                command = "growisofs";
+                dvd = true;
+                message("HINT", "cdrecord started");
+                writerStatus[sourceDrive].state = WriterStatus::kReading;
+                serverLog.log(5, TMP.append("Choosing command... ").append(command));
+                DVDMode = 0;
+                writeDVD();
+                if (options.verify) verify();
+            } else {
+                blankTOC(*this, entry);
+                message("HINT", "cdrecord started");
+                writerStatus[sourceDrive].state = WriterStatus::kReading;
+                if (Config::getActiveBoolean("cdrdao")) {
+                    command = "cdrdao";
+                    run_cdrdaoCopy();
+                    if (options.verify && entry.medium.firstTrackIsData) verify();
+                } else {
+                    run_cdrecordCopy();
+                    if (options.verify) verify();
+                }
+            }
+            addHistoryEntry(historyKind(String("C"), dvd), String("OK"));
+            openTray();
+        } catch (const Exception& e) {
+            addHistoryEntry(historyKind(String("C"), dvd), e.message);
+            serverLog.log(2, e.message);
+            throw;
+        }
+        String text(command);
+        text.append(" success");
+        if (options.copies > 1) text.append(" (copy ").append(copy).append(")");
+        serverLog.log(3, text);
+    }
+    ejectSource();
+    ok("cdrecord success");
+    writerStatus[sourceDrive].state = WriterStatus::kFree;
 }

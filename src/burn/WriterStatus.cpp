@@ -17,6 +17,13 @@ bool WriterStatus::takeCommand(String& line) {
     return true;
 }
 
+void WriterStatus::resetMedium() {
+    Guard guard(commandLock_);
+    String command = medium.commandText;
+    medium = MediumInfo();
+    medium.commandText = command;
+}
+
 int WriterStatus::index() const {
     return (int)(this - writerStatus);
 }

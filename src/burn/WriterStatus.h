@@ -45,6 +45,9 @@ struct WriterStatus {
     // The stored line, emptied; false when there was none.
     bool takeCommand(String& line);
 
+    // Every medium fact back to its initial value; the command text stays.
+    void resetMedium();
+
     // Index of this entry in the table (its writer number).
     int index() const;
 

@@ -12,7 +12,11 @@ namespace {
 
 }  // namespace
 
-void DVDplusRW::run_cdrecordBlank(const String&) {
+void DVDplusRW::run_cdrecordBlank(const String& mode) {
+    if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
+        Server::run_cdrecordBlank(mode);
+        return;
+    }
     notSupported("run_cdrecordBlank");
 }
 

@@ -282,10 +282,9 @@ void Server::sendInfo(const String& line, int level) {
     if (repliesOff) return;
     if (!isConnectionThread() && options.protocol <= 5) return;
     String out;
-    if (writersInUse > 1) {
-        WriterStatus& entry = currentWriterStatus();
-        if (options.protocol >= 6) out.append("W").append(entry.index() + 1).append(' ');
-    }
+    // A thread still waiting for its writer has no number to show.
+    WriterStatus* entry = writersInUse > 1 ? findWriterStatus() : nullptr;
+    if (entry && options.protocol >= 6) out.append("W").append(entry->index() + 1).append(' ');
     out.append(line);
     if (level <= 9) {
         int end = out.indexOf("\n");

@@ -248,6 +248,11 @@ class Server {
     int32_t DVDMode = 0;  // 0 copy from the source drive, 1 data session, 2 image session
     bool reloadBeforeVerify = true;
     int32_t childLogCount = 0;  // program runs of this connection
+    // The session's track paths, listed once when a job starts so that the
+    // writers of a job never walk the session at the same time; its first
+    // entry decides the history letter ("S", "A" or "I").
+    std::vector<String> jobTracks;
+    String jobKind;
 
   protected:
     // One open command less, never below 0: for the lines that get no reply

@@ -22,28 +22,28 @@ namespace {
 constexpr int kPollMillis = 1000;
 constexpr int kRescanAttempts = 30;
 
-// One poll of the client's input. Only the connection thread reads the input;
-// any other thread of the job just lets the poll interval pass, since input it
-// cannot take would keep the socket readable and the wait spinning.
-bool inputWithinPoll(Server& server) {
-    if (!server.isConnectionThread()) {
-        Clock::sleepMillis(kPollMillis);
-        return false;
-    }
-    struct pollfd wait = {server.socket.getDescriptor(), POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&wait, 1, Clock::scaledMillis(kPollMillis));
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
-}
-
 bool cancelledWait() {
     serverLog.log(2, "Server::waitForService cancelled");
     return true;
 }
 
 }  // namespace
+
+// Only the connection thread reads the input; any other thread of the job just
+// lets the time pass, since input it cannot take would keep the socket
+// readable and the wait spinning.
+bool inputWithin(Server& server, int millis) {
+    if (!server.isConnectionThread()) {
+        Clock::sleepMillis(millis);
+        return false;
+    }
+    struct pollfd wait = {server.socket.getDescriptor(), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&wait, 1, Clock::scaledMillis(millis));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
 
 bool waitForService(Server& server, Queue& queue, int32_t maxRank, int32_t id) {
     serverLog.log(2, TMP.append("Server::waitForService ").append(maxRank));
@@ -62,7 +62,7 @@ bool waitForService(Server& server, Queue& queue, int32_t maxRank, int32_t id) {
             Clock::sleepMillis(kPollMillis);
         } else {
             server.sendWriterStatus();
-            cancelled = server.filterCancel(inputWithinPoll(server));
+            cancelled = server.filterCancel(inputWithin(server, kPollMillis));
         }
         previous = rank;
         rank = queue.getRank(id);

@@ -8,6 +8,10 @@ class Server;
 // Waiting for a writer (or a session slot) on behalf of a client connection,
 // and the reservation of the writer obtained.
 
+// Waits up to millis for input from the client; true when some arrived. A
+// thread other than the connection's only sleeps.
+bool inputWithin(Server& server, int millis);
+
 // Waits until the id's rank in the queue is at most maxRank, telling the
 // client its distance from the head ("HINT rank n") at the start and whenever
 // it moves forward, and the writer status about once a second in between.

@@ -12,93 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "support/ProtocolClient.h"
 #include "support/RuntimeServer.h"
 
 namespace {
-
-// One protocol connection: lines out, reply lines in.
-class Connection {
-  public:
-    explicit Connection(const RuntimeServer& server) : fd_(server.connect()) {
-        if (fd_ < 0) throw std::runtime_error("cannot connect");
-        server_ = &server;
-        write("ORVP\r\n");
-        untilFinal();  // greeting
-    }
-    ~Connection() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    void write(const std::string& bytes) const { RuntimeServer::sendAll(fd_, bytes); }
-    // The lines the server sends up to its final reply, that one included.
-    std::vector<std::string> untilFinal() {
-        std::vector<std::string> lines;
-        do {
-            lines.push_back(nextLine());
-        } while (lines.back().rfind("OK ", 0) != 0 && lines.back().rfind("ERR ", 0) != 0);
-        return lines;
-    }
-    std::string nextLine() {
-        size_t end;
-        while ((end = pending_.find('\n')) == std::string::npos) {
-            struct pollfd wait = {fd_, POLLIN, 0};
-            char block[4096];
-            ssize_t n = ::poll(&wait, 1, 60000) > 0 ? ::read(fd_, block, sizeof block) : -1;
-            if (n <= 0)
-                throw std::runtime_error("connection ended: " + pending_ + server_->output());
-            pending_.append(block, (size_t)n);
-        }
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return line;
-    }
-    // The final reply to a command line followed by its upload bytes.
-    std::string command(const std::string& line, const std::string& data = "") {
-        write(line + "\n" + data);
-        return untilFinal().back();
-    }
-
-  private:
-    int fd_;
-    std::string pending_;
-    const RuntimeServer* server_ = nullptr;
-};
-
-std::string randomBytes(size_t count, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(count, 0);
-    for (char& byte : bytes) byte = (char)(generator() & 0xff);
-    return bytes;
-}
-
-// Standard output of a program, which must succeed.
-std::string outputOf(const std::vector<std::string>& args) {
-    int ends[2];
-    if (pipe(ends) != 0) return "";
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(ends[1], 1);
-        int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        ::close(ends[0]);
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    ::close(ends[1]);
-    std::string output;
-    char block[65536];
-    for (ssize_t n; (n = ::read(ends[0], block, sizeof block)) > 0;)
-        output.append(block, (size_t)n);
-    ::close(ends[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
-    return output;
-}
 
 class SpoolSystemTest : public ::testing::Test {
   protected:
@@ -115,7 +32,7 @@ class SpoolSystemTest : public ::testing::Test {
         std::filesystem::create_symlink(std::string(ORV_BINARY_DIR) + "/bin/ORVserver", tool);
         ASSERT_EQ(server.run({tool, user}, password + "\n").status, 0);
     }
-    void login(Connection& connection, const std::string& user, const std::string& password) {
+    void login(ProtocolClient& connection, const std::string& user, const std::string& password) {
         ASSERT_EQ(connection.command("setProtocol 5"), "OK ");
         ASSERT_EQ(connection.command("login " + user + " " + password), "OK LOGIN completed");
     }
@@ -143,7 +60,7 @@ TEST_F(SpoolSystemTest, UploadsATreeAudioTracksAndAnImage) {
 
     server.start();
     addAccount("alice", "secret");
-    Connection client(server);
+    ProtocolClient client(server);
     login(client, "alice", "secret");
     EXPECT_EQ(client.command("newSession project"), "OK ");
     EXPECT_EQ(client.command("mkdir tree/empty 755 1000000"), "OK directory created");
@@ -187,10 +104,10 @@ TEST_F(SpoolSystemTest, UploadsATreeAudioTracksAndAnImage) {
 
 // Refused uploads are answered with the reason, their bytes are read, and the
 // next command is taken from the right place.
-TEST_F(SpoolSystemTest, RefusedUploadsKeepTheConnectionInStep) {
+TEST_F(SpoolSystemTest, RefusedUploadsKeepTheProtocolClientInStep) {
     server.config["maxMBytesPerSession"] = "1";
     server.start();
-    Connection client(server);
+    ProtocolClient client(server);
     EXPECT_EQ(client.command("newSession"), "OK ");
     std::string big(1048577, 'b'), garbage = randomBytes(300000, 3);
     struct Case {
@@ -214,7 +131,7 @@ TEST_F(SpoolSystemTest, DisconnectMidUploadKeepsTheAccountingExact) {
     server.start();
     addAccount("bob", "pw");
     {
-        Connection client(server);
+        ProtocolClient client(server);
         login(client, "bob", "pw");
         EXPECT_EQ(client.command("newSession cut"), "OK ");
         client.write("putFile part.bin 1000000 644 0\n" + randomBytes(300000, 4));
@@ -228,7 +145,7 @@ TEST_F(SpoolSystemTest, DisconnectMidUploadKeepsTheAccountingExact) {
     EXPECT_EQ(file("bob-cut/ORVserver.info"),
               "sizeInKBytes=" + std::to_string(status.st_size / 1024) + "\nfiles=1\ntracks=1\n");
 
-    Connection again(server);
+    ProtocolClient again(server);
     login(again, "bob", "pw");
     again.write("getSessionInfo cut\n");
     EXPECT_EQ(again.untilFinal(),
@@ -241,12 +158,48 @@ TEST_F(SpoolSystemTest, FourthClientWaitsForASessionSlot) {
     server.config["maxOpenSessions"] = "3";
     server.env["ORV_TIME_SCALE"] = "10";
     server.start();
-    Connection first(server), second(server), third(server), fourth(server);
-    for (Connection* c : {&first, &second, &third}) EXPECT_EQ(c->command("newSession"), "OK ");
+    ProtocolClient first(server), second(server), third(server), fourth(server);
+    for (ProtocolClient* c : {&first, &second, &third}) EXPECT_EQ(c->command("newSession"), "OK ");
     fourth.write("newSession\n");
     EXPECT_EQ(fourth.nextLine(), "HINT rank 1");
     EXPECT_EQ(second.command("closeSession"), "OK ");
     EXPECT_EQ(fourth.untilFinal().back(), "OK ");
+}
+
+// A client on the server's own host that names a server file holding what it
+// uploads gets a link to that file, but only when the whole upload matched it.
+TEST_F(SpoolSystemTest, LocalUploadsAreLinkedOnlyWhenTheyMatchWholly) {
+    std::string content = randomBytes(1500000, 5);  // beyond one compare chunk
+    server.root.write("server-file.bin", content);
+    std::string source = server.root / "server-file.bin";
+    server.start();
+    addAccount("carol", "pw");
+    ProtocolClient client(server);
+    login(client, "carol", "pw");
+    ASSERT_EQ(client.command("newSession linked"), "OK ");
+    struct Case {
+        const char* name;
+        std::string upload;
+        bool linked;
+    } cases[] = {
+        {"same.bin", content, true},
+        {"changed.bin", content.substr(0, 700000) + "X" + content.substr(700001), false},
+        {"prefix.bin", content.substr(0, 1000000), false},
+        {"longer.bin", content + "tail", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(client.command(std::string("putFileStart ") + c.name + " " + source),
+                  "OK file created");
+        for (size_t at = 0; at < c.upload.size(); at += 400000) {
+            std::string piece = c.upload.substr(at, 400000);
+            ASSERT_EQ(client.command(put("putFileContinue", piece), piece), "OK file continued");
+        }
+        ASSERT_EQ(client.command("putFileEnd 644 0"), "OK file closed");
+        std::string path = spool("carol-linked/track001/") + c.name;
+        EXPECT_EQ(std::filesystem::is_symlink(path), c.linked);
+        EXPECT_EQ(file("carol-linked/track001/" + std::string(c.name)), c.upload);
+    }
 }
 
 }  // namespace

@@ -145,12 +145,12 @@ TEST_F(ServerTest, NumberedAndWriterForms) {
         server->message("HINT", "percentDone 20");
         server->options.protocol = 6;
         server->message("HINT", "percentDone 30");
+        // Still waiting for its writer: the line goes out without a number.
         writerStatus[1].state = WriterStatus::kFree;
-        EXPECT_EQ(messageOf([&] { server->message("HINT", "lost"); }),
-                  "Internal error: Has no writer");
+        server->message("HINT", "rank 1");
     });
     worker.join();
-    EXPECT_EQ(received(), "W4 HINT percentDone 10\nW2 HINT percentDone 30\n");
+    EXPECT_EQ(received(), "W4 HINT percentDone 10\nW2 HINT percentDone 30\nHINT rank 1\n");
 }
 
 TEST_F(ServerTest, WriterStatusLookupIsPerThread) {
