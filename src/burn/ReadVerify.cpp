@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "base/BufferInputStream.h"
 #include "base/Clock.h"
@@ -74,12 +75,21 @@ String scratchPath(int writerNumber) {
     return path;
 }
 
-// The device file a copy was read from.
+// The device file a copy was read from (sourceDrive is its drive table index).
 const String& sourceDeviceFile(int32_t sourceDrive) {
     Config& config = Config::instance();
-    if (sourceDrive < 1 || sourceDrive > config.writerCount)
+    if (sourceDrive < 0 || sourceDrive >= config.writerCount)
         throw Exception("Internal error: Has no source drive");
-    return config.drives[(size_t)sourceDrive - 1].rawDevice;
+    return config.drives[(size_t)sourceDrive].rawDevice;
+}
+
+// The session's first track. A job lists its tracks when it starts, so that
+// the writers of a parallel job never walk the session at the same time.
+std::optional<String> firstTrackOf(Session& session, const std::vector<String>& jobTracks) {
+    String directory(session.directory());
+    directory.append('/');
+    if (!jobTracks.empty() && jobTracks[0].startsWith(directory.cString())) return jobTracks[0];
+    return session.firstTrack();
 }
 
 }  // namespace
@@ -234,7 +244,7 @@ void Server::verify() {
     std::optional<String> firstTrack;
     bool directorySession = false;
     if (session) {
-        firstTrack = session->firstTrack();
+        firstTrack = firstTrackOf(*session, jobTracks);
         directorySession = firstTrack && isDirectory(*firstTrack);
         // Audio is not verified.
         if (!firstTrack || (!directorySession && firstTrack->indexOf(".iso") < 0)) return;

@@ -263,7 +263,7 @@ TEST_P(VerifyOutputTest, ReadsTheProgramsLines) {
         source = server->session->currentTrack()->cString();
         simtest::writeFile(source, std::string(2048, 'i'));
     } else {
-        server->sourceDrive = 2;
+        server->sourceDrive = 1;  // writer 2
         source = Config::instance().drives[1].rawDevice.cString();
     }
 
@@ -333,9 +333,25 @@ TEST_F(ReadVerifyTest, NoReadingSpeedNoMaxSpeed) {
         script("verify", "printf '%s\\n' \"$@\" > " + dir / "verify.args\n").c_str());
     reserve(0);
     Config::instance().drives[0].speeds[0] = 0;
-    server->sourceDrive = 2;
+    server->sourceDrive = 1;  // writer 2
     server->verify();
     EXPECT_EQ(argumentsOf("verify").size(), 2u);
+}
+
+// The writers of a parallel job take the first track from the job's list
+// and leave the session's walk alone.
+TEST_F(ReadVerifyTest, JobTrackListIsNotWalkedAgain) {
+    set("verifySimulationPath",
+        script("verify", "printf '%s\\n' \"$@\" > " + dir / "verify.args\n").c_str());
+    reserve(0);
+    openSession();
+    put("a.txt", "alpha");
+    server->jobTracks = {String((sessionDir() + "/track001").c_str())};
+    server->session->newTrack(String("iso"), true);
+    String current = *server->session->currentTrack();
+    server->verify();
+    EXPECT_EQ(argumentsOf("verify")[1], sessionDir() + "/track001");
+    EXPECT_STREQ(server->session->currentTrack()->cString(), current.cString());
 }
 
 // The virtual writer's verifier against what cdrecord-dummy wrote.
@@ -421,7 +437,7 @@ TEST_F(ReadVerifyTest, OtherInputWaitsForTheCommandLoop) {
     set("verifySimulationPath",
         script("verify", "echo one\necho two\nread go < " + fifo + "\necho three\n").c_str());
     reserve(0);
-    server->sourceDrive = 2;
+    server->sourceDrive = 1;  // writer 2
     clientSends("listWriters\n");
     std::thread client([&] {
         // "two" comes after the server looked at the input following "one".
@@ -475,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(Skips, VerifySkipTest,
 TEST_F(ReadVerifyTest, ReloadAlternatesWithTheFlag) {
     set("verifySimulationPath", script("verify", "exit 0\n").c_str());
     reserve(0);
-    server->sourceDrive = 2;
+    server->sourceDrive = 1;  // writer 2
     server->reloadBeforeVerify = false;
     server->verify();
     EXPECT_TRUE(server->reloadBeforeVerify);
