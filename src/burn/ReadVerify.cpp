@@ -28,6 +28,7 @@
 namespace {
 
 constexpr int kLineTimeoutSeconds = 120;
+constexpr int32_t kKeysPerConnection = 100;  // queue keys: connection number * 100 + writer index
 constexpr int kSector = 2048;
 // The first sectors of a medium: the system area and the volume descriptors
 // from sector 16 on.
@@ -201,14 +202,12 @@ int32_t Server::run_readcd(int32_t start, int32_t count) {
 void Server::readImage() {
     requireSession();
     session->newTrack(String("iso"), true);
-    queueKey = connectionNumber * 100;
-    const int32_t key = queueKey;
+    const int32_t key = connectionNumber * kKeysPerConnection;
     std::shared_ptr<WriterQueues> queues = WriterQueues::current();
     WriterStatus* entry = nullptr;
     try {
         queues->queueForMedium(key, options.medium, 1);
-        reserveDevice(*this, key);
-        entry = &currentWriterStatus();
+        entry = &writerStatus[reserveDevice(*this, key)];
         cancelled = false;
         waitForMedium();
         readTOC();
