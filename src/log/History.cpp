@@ -1,38 +1,113 @@
 #include "log/History.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "base/Clock.h"
 #include "base/Files.h"
+#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "log/Log.h"
+#include "process/Process.h"
 #include "protocol/Server.h"
 
 Mutex historyLock;
 
 namespace {
 
+constexpr char kMailSubject[] = "CD-Writer-Error";
+constexpr int kMailSeconds = 120;  // per output line, and for taking its input
+
 Mutex connectsLock;  // guards the "connects" history file
+// Receives the finished jobs; guarded by historyLock.
+std::function<void(const HistoryEntry&)> historyListener;
+
+String printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+String printed(const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    va_list again;
+    va_copy(again, values);
+    int length = std::vsnprintf(nullptr, 0, format, values);
+    va_end(values);
+    std::string text(length > 0 ? (size_t)length : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return String(text.data(), (int)text.size());
+}
+
+// Hours, minutes and seconds; a day or more wraps.
+String durationText(time_t elapsed) {
+    if (elapsed < 0) elapsed = 0;
+    return printed("%02d:%02d:%02d", (int)(elapsed / 3600 % 24), (int)(elapsed / 60 % 60),
+                   (int)(elapsed % 60));
+}
+
+const char* userOf(const Server& server) {
+    return server.isLoggedIn() ? server.account.cString() : Server::kUnknown;
+}
+
+// The readers split history lines at blanks and tabs: a word keeps none, nor a
+// line end (the project details are the client's text).
+String historyWord(const String& text) {
+    return text.replace(' ', '_').replace('\t', '_').replace('\n', '_').replace('\r', '_');
+}
+
+// One line appended with one write; a file that cannot be opened is skipped.
+void appendLine(const char* name, const String& line) {
+    String path = joinPath(Config::getActiveValue("logDir"), name);
+    int file = ::open(path.cString(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (file < 0) return;
+    (void)!::write(file, line.cString(), (size_t)line.length());
+    ::close(file);
+}
+
+// All of text into the child's standard input, which is then closed.
+void feedInput(Process& process, const String& text) {
+    const char* next = text.cString();
+    size_t left = (size_t)text.length();
+    while (left > 0) {
+        ssize_t n = process.writeInput(next, left);
+        if (n > 0) {
+            next += n;
+            left -= (size_t)n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            struct pollfd wait = {process.inputDescriptor(), POLLOUT, 0};
+            if (::poll(&wait, 1, Clock::scaledMillis(kMailSeconds * 1000LL)) <= 0) break;
+        } else {
+            break;
+        }
+    }
+    process.closeInput();
+}
 
 }  // namespace
 
+void setHistoryListener(std::function<void(const HistoryEntry&)> listener) {
+    Guard guard(historyLock);
+    historyListener = std::move(listener);
+}
+
 void Server::writeConnectsLine() {
     String path = joinPath(Config::getActiveValue("logDir"), "connects");
-    time_t elapsed = Clock::now() - startTime;
-    if (elapsed < 0) elapsed = 0;
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%02d:%02d:%02d", (int)(elapsed / 3600 % 24),
-                  (int)(elapsed / 60 % 60), (int)(elapsed % 60));
-    const char* user = isLoggedIn() ? account.cString() : kUnknown;
+    String duration = durationText(Clock::now() - startTime);
+    const char* user = userOf(*this);
     Guard guard(connectsLock);
     FILE* file = std::fopen(path.cString(), "ae");
     if (!file) return;
     std::fprintf(file, "%s %-20s ", dateTimeText(startTime).cString(), user);
-    std::fprintf(file, "%s %10u\n", duration, bytesReceived);
+    std::fprintf(file, "%s %10u\n", duration.cString(), bytesReceived);
     std::fclose(file);
 }
 
@@ -52,11 +127,90 @@ void Server::saveLineStr() {
         serverLog.log(3, "saveLineStr(): n != sizeof lineStr");
 }
 
-// Placeholders until the job histories are written.
 String Server::nextChildLogName() {
-    return String();
+    // Worker threads of a job run programs too.
+    int32_t count = std::atomic_ref<int32_t>(childLogCount).fetch_add(1) + 1;
+    String user(userOf(*this));
+    // The name becomes a directory below logDir and must stay there.
+    if (user.isEmpty() || user.equals(".") || user.equals("..") || user.indexOf("/") >= 0) {
+        serverLog.log(2, TMP.append("Server::nextChildLogName(): invalid user name \"")
+                             .append(user)
+                             .append("\""));
+        user = kUnknown;
+    }
+    struct tm local;
+    localtime_r(&startTime, &local);
+    String name = printed("%04d%02d%02d%02d%02d%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, (int)count);
+    String path =
+        joinPath(joinPath(Config::getActiveValue("logDir"), user.cString()), name.cString());
+    makeParentDirectories(path.cString());
+    return path;
 }
 
-void Server::addHistoryEntry(const String&, const String&) {}
+void Server::addHistoryEntry(const String& kind, const String& result) {
+    const char* user = userOf(*this);
+    {
+        Guard guard(historyLock);
+        time_t now = Clock::now();
 
-void setHistoryListener(std::function<void(const HistoryEntry&)>) {}
+        String line = printed("%s %-20s ", dateTimeText(now).cString(), user);
+        line.append(durationText(jobStartTime - sessionStartTime)).append(' ');
+        WriterStatus& entry = currentWriterStatus();
+        const MediumInfo& medium = entry.medium;
+        line.append(durationText(now - entry.writeStartTime)).append(' ');
+        long long bytes = 0;
+        if (medium.blocksRemaining < medium.blocksCurrent)
+            bytes = (long long)(medium.blocksCurrent - medium.blocksRemaining) *
+                    (medium.sectorSize / 512) / 2 * 1024;
+        line.append(bytes).append(' ').append(kind).append(' ').append(historyWord(result));
+        const String* project[4] = {&options.projectFrom, &options.projectTo, &options.projectLabel,
+                                    &options.projectContents};
+        if (Config::getActiveBoolean("askForProjectInfo")) {
+            for (const String* field : project)
+                line.append(' ').append(field->isEmpty() ? String("-") : historyWord(*field));
+        }
+        line.append('\n');
+        appendLine("sessions", line);
+
+        String info = printed("%-4d %4d %4d %14s %2s %6d %6d %6d %2d", medium.manufacturerIndex, -1,
+                              -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal,
+                              medium.blocksCurrent, medium.blocksRemaining, medium.speed);
+        info.append(' ').append(historyWord(result)).append('\n');
+        appendLine("CDinfos", info);
+
+        if (historyListener) {
+            HistoryEntry finished;
+            finished.when = now;
+            finished.user = String(user);
+            finished.user.append('@').append(peerName);
+            finished.bytes = bytes;
+            finished.result = result;
+            for (int i = 0; i < 4; i++) finished.project[i] = *project[i];
+            historyListener(finished);
+        }
+    }
+
+    // Outside the lock: the other jobs' histories do not wait for the mail program.
+    const std::optional<String>& address = Config::instance().eMailOnError;
+    if (result.equalsIgnoreCase("OK") || !address || address->isEmpty()) return;
+    String text = dateTimeText(startTime);
+    text.append(' ').append(user).append(' ').append(kind).append(' ').append(result).append('\n');
+    // The mail goes out on the job's behalf: its failure is only logged.
+    try {
+        Process mail(Config::getActiveValue("mailPath"));
+        mail.addArg(String("-s"));
+        mail.addArg(String(kMailSubject));
+        mail.addArg(*address);
+        mail.setLogFile(nextChildLogName().cString());
+        mail.logCommand();
+        mail.start(nullptr, false);
+        feedInput(mail, text);
+        while (mail.nextLine(kMailSeconds)) {
+        }
+        int status = mail.getResult();
+        if (status != 0) serverLog.log(1, TMP.append("result of mail = ").append(status));
+    } catch (const Exception& e) {
+        serverLog.log(1, TMP.append("Server::addHistoryEntry: mail ").append(e.message));
+    }
+}

@@ -9,9 +9,9 @@
 // The history files below logDir ("connects", "sessions", "CDinfos"), written
 // by Server operations, and the hand-off of finished jobs to the status pages.
 
-// Held by a job while it writes its "sessions" line and everything after it
-// (the "CDinfos" line, the error mail, the status history entry); the copies
-// done counter of a multi-writer job is counted under it as well.
+// Held by a job while it writes its "sessions" line, the "CDinfos" line and
+// the status history entry (the error mail is sent after it is released); the
+// copies done counter of a multi-writer job is counted under it as well.
 extern Mutex historyLock;
 
 // A finished job as the status pages show it.

@@ -203,8 +203,8 @@ class Server {
     // directory is created when missing.
     String nextChildLogName();
     // The "sessions" and "CDinfos" lines of a job that ended on the calling
-    // thread's writer, the error mail and the status history entry. Takes the
-    // history lock.
+    // thread's writer and the status history entry, under the history lock
+    // (taken here); then the error mail.
     void addHistoryEntry(const String& kind, const String& result);
 
     // ---- Connection state -------------------------------------------------------
