@@ -25,7 +25,7 @@ class ReadVerifyTest : public BurnTest {
         addWriters(2);
         WriterQueues::rebuild();
         Clock::setScale(kToolScale);
-        server->reloadBeforeVerify = false;
+        server->reloadBeforeVerify = false;  // the reload has its own test
     }
     void TearDown() override {
         Config::instance().laser = true;
@@ -220,6 +220,64 @@ TEST_F(ReadVerifyTest, SimulationReadsNothing) {
     EXPECT_EQ(server->run_readcd(0, 100), 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "readcd.ran"));
 }
+
+// ---- readImage ------------------------------------------------------------------------
+
+struct ReadImageCase {
+    const char* name;
+    bool simulation;
+    const char* disc;  // what writer 1 holds: "iso" or "noise" (no file system)
+    int readcdStatus;
+    const char* message;  // of the exception, "" for success
+};
+void PrintTo(const ReadImageCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReadImageTest : public ReadVerifyTest, public ::testing::WithParamInterface<ReadImageCase> {};
+
+// The command reserves a writer holding a data CD, reads it into a new image
+// track of the session and always gives the writer back.
+TEST_P(ReadImageTest, ReadsTheMediumIntoAnImageTrack) {
+    const ReadImageCase& c = GetParam();
+    std::string image = std::string(c.disc) == "iso" ? makeImage("disc") : dir / "noise.bin";
+    if (std::string(c.disc) != "iso") simtest::writeFile(image, simtest::noise(40 * 2048, 9));
+    burnToWriter1(image);
+    set("ejectOnReservation", "off");
+    set("DVDSupport", "off");
+    if (!c.simulation) {
+        fakeReadcd(disc(1), c.readcdStatus);
+        // The rest of the chain stays with the virtual writers.
+        set("cdrecordInternalPath", simtest::bin("cdrecord-dummy").c_str());
+        set("verifyPath", simtest::bin("ORVverify-dummy").c_str());
+        set("rootGatePath", "/bin/true");
+    }
+    openSession();
+    server->openCommands = 1;
+
+    EXPECT_EQ(messageOf([&] { server->readImage(); }), c.message);
+    std::string sent = received();
+    EXPECT_EQ(contains(sent, "OK readcd success\n"), !*c.message) << sent;
+    EXPECT_EQ(writerStatus[0].state, WriterStatus::kFree);
+    EXPECT_EQ(WriterQueues::current()->getRank(server->connectionNumber * 100), 1000);
+    EXPECT_TRUE(contains(show(1), "tray=open")) << show(1);
+    std::string track = sessionDir() + "/track001.iso";
+    if (c.simulation) {
+        EXPECT_TRUE(contains(sent, "HINT cdrecord started\n"));
+        EXPECT_FALSE(std::filesystem::exists(track));
+    } else if (!*c.message) {
+        EXPECT_EQ(simtest::run({"cmp", track, image}).status, 0);
+        EXPECT_EQ(std::filesystem::file_size(track), (uintmax_t)volumeSize(image) * 2048);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, ReadImageTest,
+    ::testing::Values(ReadImageCase{"dataCD", false, "iso", 0, ""},
+                      ReadImageCase{"simulation", true, "iso", 0, ""},
+                      ReadImageCase{"readcdFails", false, "iso", 1, "readcd failed"},
+                      ReadImageCase{"noFileSystem", false, "noise", 0, "readcd failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- verify ------------------------------------------------------------------------------
 
@@ -488,14 +546,24 @@ INSTANTIATE_TEST_SUITE_P(Skips, VerifySkipTest,
                                            SkipCase{"laserOff", "track001", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The medium is reloaded before the check unless growisofs just did that;
+// either way the next check reloads again.
 TEST_F(ReadVerifyTest, ReloadAlternatesWithTheFlag) {
     set("verifySimulationPath", script("verify", "exit 0\n").c_str());
     reserve(0);
     server->sourceDrive = 1;  // writer 2
-    server->reloadBeforeVerify = false;
-    server->verify();
-    EXPECT_TRUE(server->reloadBeforeVerify);
-    EXPECT_FALSE(contains(received(), "reload medium"));
+    for (bool reload : {true, false}) {
+        server->reloadBeforeVerify = reload;
+        if (reload) {
+            ASSERT_EQ(orvsim({"eject", "1"}).status, 0);
+        }
+        server->verify();
+        EXPECT_TRUE(server->reloadBeforeVerify);
+        std::string sent = received();
+        EXPECT_EQ(contains(sent, "HINT reload medium\n"), reload) << sent;
+        EXPECT_EQ(contains(sent, "HINT reload medium done\n"), reload) << sent;
+        EXPECT_TRUE(contains(show(1), "tray=closed")) << show(1);
+    }
 }
 
 }  // namespace
