@@ -13,7 +13,6 @@
 #include "base/Clock.h"
 #include "base/Exception.h"
 #include "base/Files.h"
-#include "burn/ServerPro.h"
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/Paths.h"

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,11 +15,11 @@
 
 namespace {
 
-// Two virtual writers, writer 1 reserved by the test thread; tools standing in
-// for readcd and the verify program are shell scripts of the test directory.
 // The tools' 120-second silence limit stays above a second on a loaded machine.
 constexpr int kToolScale = 100;
 
+// Two virtual writers; tools standing in for readcd and the verify program
+// are shell scripts of the test directory.
 class ReadVerifyTest : public BurnTest {
   protected:
     void SetUp() override {
@@ -67,6 +69,12 @@ class ReadVerifyTest : public BurnTest {
         set("simulation", "off");
     }
 
+    // The verify program: records its arguments, then runs the body.
+    void fakeVerify(const std::string& body = "") {
+        set("verifySimulationPath",
+            script("verify", "printf '%s\\n' \"$@\" > " + dir / "verify.args\n" + body).c_str());
+    }
+
     // An ISO 9660 image of a tree made by genisoimage.
     std::string makeImage(const std::string& name, std::vector<std::string> extra = {}) {
         std::string tree = dir / (name + ".tree");
@@ -94,6 +102,15 @@ class ReadVerifyTest : public BurnTest {
         return n;
     }
 
+    // The session's data track as an image, written to writer 1.
+    std::string burnDataTrack() {
+        std::string image = dir / "session.iso";
+        simtest::Result made =
+            simtest::run({"genisoimage", "-quiet", "-R", "-o", image, sessionDir() + "/track001"});
+        EXPECT_EQ(made.status, 0) << made.output;
+        burnToWriter1(image);
+        return image;
+    }
     // cdrecord-dummy writes an image as one data session to writer 1.
     void burnToWriter1(const std::string& image) {
         simtest::Result burnt = simtest::run({simtest::bin("cdrecord-dummy"), "dev=" + disc(1),
@@ -170,10 +187,10 @@ TEST_F(ReadVerifyTest, ScratchReadGoesIntoAPrivateSpoolDirectory) {
     ASSERT_EQ(stat(scratch.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
 
-    // The store counts no session for it, and nobody lists it.
+    // The store counts no session for it, nor lists it for an account of that name.
     auto store = std::make_shared<Store>();
     EXPECT_EQ(store->sessionsTotal(), 0);
-    EXPECT_TRUE(store->listSessions("", 100).empty());
+    EXPECT_TRUE(store->listSessions(".scratch", 100).empty());
 }
 
 struct ReadcdFailure {
@@ -211,8 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadVerifyTest, SimulationReadsNothing) {
-    script("readcd", "touch " + dir / "readcd.ran\n");
-    set("readcdInternalPath", (dir / "readcd").c_str());
+    set("readcdInternalPath", script("readcd", "touch " + dir / "readcd.ran\n").c_str());
     reserve(0);
     openSession();
     server->run_readcd();
@@ -301,10 +317,7 @@ TEST_P(VerifyOutputTest, ReadsTheProgramsLines) {
     std::string lines;
     for (const std::string& line : c.lines) lines += line + "\n";
     simtest::writeFile(dir / "verify.lines", lines);
-    set("verifySimulationPath",
-        script("verify", "printf '%s\\n' \"$@\" > " + dir / "verify.args" + "\ncat " +
-                             dir / "verify.lines" + "\nexit " + std::to_string(c.status) + "\n")
-            .c_str());
+    fakeVerify("cat " + dir / "verify.lines" + "\nexit " + std::to_string(c.status) + "\n");
     WriterStatus& entry = reserve(0);
     // 100000 sectors of 2048 bytes just written: 200000 KB.
     entry.medium.blocksCurrent = 300000;
@@ -387,8 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadVerifyTest, NoReadingSpeedNoMaxSpeed) {
-    set("verifySimulationPath",
-        script("verify", "printf '%s\\n' \"$@\" > " + dir / "verify.args\n").c_str());
+    fakeVerify();
     reserve(0);
     Config::instance().drives[0].speeds[0] = 0;
     server->sourceDrive = 1;  // writer 2
@@ -399,8 +411,7 @@ TEST_F(ReadVerifyTest, NoReadingSpeedNoMaxSpeed) {
 // The writers of a parallel job take the first track from the job's list
 // and leave the session's walk alone.
 TEST_F(ReadVerifyTest, JobTrackListIsNotWalkedAgain) {
-    set("verifySimulationPath",
-        script("verify", "printf '%s\\n' \"$@\" > " + dir / "verify.args\n").c_str());
+    fakeVerify();
     reserve(0);
     openSession();
     put("a.txt", "alpha");
@@ -432,11 +443,7 @@ TEST_P(VerifyDiscTest, ComparesTheSessionWithTheDisc) {
     std::string content = "marker-" + simtest::noise(40000, 3);
     put("docs/a.bin", content);
     put("b.txt", "beta\n");
-    std::string image = dir / "session.iso";
-    ASSERT_EQ(simtest::run({"genisoimage", "-quiet", "-R", "-o", image, sessionDir() + "/track001"})
-                  .status,
-              0);
-    burnToWriter1(image);
+    std::string image = burnDataTrack();
     if (c.imageTrack) {
         std::filesystem::remove_all(sessionDir() + "/track001");
         std::filesystem::copy_file(image, sessionDir() + "/track001.iso");
@@ -474,11 +481,7 @@ TEST_F(ReadVerifyTest, CancelStopsTheVerifier) {
     reserve(0);
     openSession();
     put("a.bin", simtest::noise(100000, 5));
-    std::string image = dir / "session.iso";
-    ASSERT_EQ(simtest::run({"genisoimage", "-quiet", "-R", "-o", image, sessionDir() + "/track001"})
-                  .status,
-              0);
-    burnToWriter1(image);
+    burnDataTrack();
     ASSERT_EQ(orvsim({"fault", "1", "hang"}).status, 0);
     clientSends("cancel\n");
     EXPECT_EQ(messageOf([&] { server->verify(); }), "");
@@ -492,8 +495,7 @@ TEST_F(ReadVerifyTest, CancelStopsTheVerifier) {
 TEST_F(ReadVerifyTest, OtherInputWaitsForTheCommandLoop) {
     std::string fifo = dir / "go";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    set("verifySimulationPath",
-        script("verify", "echo one\necho two\nread go < " + fifo + "\necho three\n").c_str());
+    fakeVerify("echo one\necho two\nread go < " + fifo + "\necho three\n");
     reserve(0);
     server->sourceDrive = 1;  // writer 2
     clientSends("listWriters\n");
@@ -501,7 +503,10 @@ TEST_F(ReadVerifyTest, OtherInputWaitsForTheCommandLoop) {
         // "two" comes after the server looked at the input following "one".
         receiveUntil("ORVverify two");
         clientSends("setSpeed 4\n");
-        simtest::writeFile(fifo, "\n");
+        // Opened for reading too, so that a verifier gone already cannot block it.
+        int go = ::open(fifo.c_str(), O_RDWR);
+        EXPECT_EQ(::write(go, "\n", 1), 1);
+        ::close(go);
     });
     EXPECT_EQ(messageOf([&] { server->verify(); }), "");
     client.join();
@@ -523,7 +528,7 @@ class VerifySkipTest : public ReadVerifyTest, public ::testing::WithParamInterfa
 
 TEST_P(VerifySkipTest, VerifiesNothing) {
     const SkipCase& c = GetParam();
-    set("verifySimulationPath", script("verify", "touch " + dir / "verify.ran\n").c_str());
+    fakeVerify("touch " + dir / "verify.ran\n");
     WriterStatus& entry = reserve(0);
     openSession();
     if (std::string(c.track) == "track001") {
@@ -549,7 +554,7 @@ INSTANTIATE_TEST_SUITE_P(Skips, VerifySkipTest,
 // The medium is reloaded before the check unless growisofs just did that;
 // either way the next check reloads again.
 TEST_F(ReadVerifyTest, ReloadAlternatesWithTheFlag) {
-    set("verifySimulationPath", script("verify", "exit 0\n").c_str());
+    fakeVerify();
     reserve(0);
     server->sourceDrive = 1;  // writer 2
     for (bool reload : {true, false}) {
