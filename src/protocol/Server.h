@@ -176,6 +176,12 @@ class Server {
     void run_cdrecord2();  // one write attempt
     void run_cdrecordCopy();
     void run_cdrdaoCopy();
+    // Logs the command of a writing tool and starts it with the next child log,
+    // standard error merged.
+    void startWriterTool(Process& process);
+    // sourceDrive once checked; throws "Internal error: Has no source drive"
+    // when it names no configured drive.
+    int32_t sourceDriveIndex() const;
 
     // ---- Medium inspection (burn/MediumInspection.cpp) --------------------------
     // True when no usable medium is in the writer (after up to 20 probes).
