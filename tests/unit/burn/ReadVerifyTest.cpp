@@ -495,7 +495,8 @@ TEST_F(ReadVerifyTest, CancelStopsTheVerifier) {
 TEST_F(ReadVerifyTest, OtherInputWaitsForTheCommandLoop) {
     std::string fifo = dir / "go";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    fakeVerify("echo one\necho two\nread go < " + fifo + "\necho three\n");
+    // The verifier holds the pipe open from its start, so no line written to it is lost.
+    fakeVerify("exec 3<> " + fifo + "\necho one\necho two\nread go <&3\necho three\n");
     reserve(0);
     server->sourceDrive = 1;  // writer 2
     clientSends("listWriters\n");
@@ -503,7 +504,7 @@ TEST_F(ReadVerifyTest, OtherInputWaitsForTheCommandLoop) {
         // "two" comes after the server looked at the input following "one".
         receiveUntil("ORVverify two");
         clientSends("setSpeed 4\n");
-        // Opened for reading too, so that a verifier gone already cannot block it.
+        // Opened for reading too, so that a verifier gone already cannot block the test.
         int go = ::open(fifo.c_str(), O_RDWR);
         EXPECT_EQ(::write(go, "\n", 1), 1);
         ::close(go);
