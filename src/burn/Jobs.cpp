@@ -207,7 +207,7 @@ void Server::burnOnWriter(int32_t key) {
         if (!failure) throw;
         serverLog.log(2, e.message);
     }
-    if (Config::getActiveBoolean("removeSessions") && !Config::getActiveBoolean("imageOnTheFly")) {
+    if (Config::instance().removeSessions && !Config::getActiveBoolean("imageOnTheFly")) {
         const String& image = Config::instance().drives[place.writer()].image;
         if (!image.isEmpty() && ::truncate(image.cString(), 0) != 0)
             serverLog.log(2, TMP.append("cannot empty ").append(image));
@@ -296,7 +296,9 @@ void Server::blank(const String& args) {
 
 void Server::burnCopy() {
     int32_t key = connectionNumber * kKeysPerConnection;
-    QueuePlace reader(*this, -key, String("CD"), 1);
+    // The reader waits under a negative id of its own: the plain negation
+    // would give the first connection (number 0) the writer's id.
+    QueuePlace reader(*this, -key - 1, String("CD"), 1);
     sourceDrive = reader.writer();
     // The writer reserved next is then the thread's own entry.
     reader.entry().ownerThread = std::thread::id();

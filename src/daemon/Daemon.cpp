@@ -27,6 +27,7 @@
 #include "net/Socket.h"
 #include "queue/WriterQueues.h"
 #include "spool/Store.h"
+#include "web/Status.h"
 
 namespace {
 constexpr const char* kProgramName = Product::kName;
@@ -226,6 +227,9 @@ int runServer(const ServerOptions& options) {
     logStartLines();
     config.reload();
     rebuildSharedObjects();
+    auto status = std::make_shared<Status>();
+    StatusPages::install(status);
+    status->start();
     config.setReloadListener(rebuildSharedObjects);
     installHandlers();
     acceptLoop(listener);

@@ -249,7 +249,7 @@ class Server {
     int32_t parallelWriters = 0;
     std::array<std::atomic<bool>, 10> writerDone{};
     std::atomic<bool> cancelled{false};  // the client cancelled a wait for a medium
-    int32_t sourceDrive = -1;            // writer number of a copy's reader
+    int32_t sourceDrive = -1;            // drive table index of a copy's reader
     int32_t queueKey = 0;                // connection number * 100 + writer index
     int32_t DVDMode = 0;  // 0 copy from the source drive, 1 data session, 2 image session
     bool reloadBeforeVerify = true;

@@ -73,31 +73,6 @@ void replaceByHook(StringBuffer& page, std::string_view marker,
     if (hook && Template::contains(page, marker)) Template::replaceAll(page, marker, hook());
 }
 
-// Text shown as it is: a value a form post submitted, or log lines, must not
-// become markup of the page.
-String escapeHtml(const String& text) {
-    String escaped;
-    for (char c : text.view()) {
-        switch (c) {
-            case '&':
-                escaped.append("&amp;");
-                break;
-            case '<':
-                escaped.append("&lt;");
-                break;
-            case '>':
-                escaped.append("&gt;");
-                break;
-            case '"':
-                escaped.append("&quot;");
-                break;
-            default:
-                escaped.append(c);
-        }
-    }
-    return escaped;
-}
-
 // "@key@" by the editor value of item key, for keys of at most 22 characters.
 void replaceItemValues(StringBuffer& page) {
     Config& config = Config::instance();
@@ -118,7 +93,7 @@ void replaceItemValues(StringBuffer& page) {
         }
         String marker("@");
         marker.append(key).append('@');
-        String value = escapeHtml(item->editorValue().toString());
+        String value = Template::escapeHtml(item->editorValue().toString());
         Template::replaceAll(page, marker.view(), value);
         from = first + value.length();
     }
@@ -211,6 +186,29 @@ void convertLatinSmallO(StringBuffer& page) {
 }
 
 }  // namespace
+
+String Template::escapeHtml(const String& text) {
+    String escaped;
+    for (char c : text.view()) {
+        switch (c) {
+            case '&':
+                escaped.append("&amp;");
+                break;
+            case '<':
+                escaped.append("&lt;");
+                break;
+            case '>':
+                escaped.append("&gt;");
+                break;
+            case '"':
+                escaped.append("&quot;");
+                break;
+            default:
+                escaped.append(c);
+        }
+    }
+    return escaped;
+}
 
 void Template::replaceAll(StringBuffer& page, std::string_view marker, std::string_view text) {
     if (marker.empty()) return;

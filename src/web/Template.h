@@ -51,6 +51,8 @@ class Template {
     static bool contains(const StringBuffer& page, std::string_view marker);
     // Position of text in page at or after from; -1 when there is none.
     static int find(const StringBuffer& page, std::string_view text, int from);
+    // Text shown as it is, never as markup: "&", "<", ">" and '"' as entities.
+    static String escapeHtml(const String& text);
 
     // The file, or its variant for the first accepted language that has one
     // ("page_de.html", "page_de_AT.html"); a name with a language suffix is

@@ -295,7 +295,12 @@ TEST_F(WebSystemTest, EveryPageIsServedCompleteInBothLanguages) {
                 };
                 EXPECT_EQ(count(open), count(close)) << tag;
             }
-            EXPECT_EQ(reply.body.rfind("<!DOCTYPE html>\n<html", 0), 0u);
+            // The About page is the server's own, with its HTML 4.01 declaration.
+            const char* doctype = uri == "/about.html"
+                                      ? "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 "
+                                        "Transitional//EN\""
+                                      : "<!DOCTYPE html>\n<html";
+            EXPECT_EQ(reply.body.rfind(doctype, 0), 0u);
             EXPECT_NE(reply.body.find("<meta charset=\"utf-8\">"), std::string::npos);
             EXPECT_NE(reply.body.find("<title>"), std::string::npos);
         }
