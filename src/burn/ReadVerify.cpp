@@ -83,15 +83,6 @@ const String& sourceDeviceFile(int32_t sourceDrive) {
     return config.drives[(size_t)sourceDrive].rawDevice;
 }
 
-// The session's first track. A job lists its tracks when it starts, so that
-// the writers of a parallel job never walk the session at the same time.
-std::optional<String> firstTrackOf(Session& session, const std::vector<String>& jobTracks) {
-    String directory(session.directory());
-    directory.append('/');
-    if (!jobTracks.empty() && jobTracks[0].startsWith(directory.cString())) return jobTracks[0];
-    return session.firstTrack();
-}
-
 }  // namespace
 
 void Server::run_readcd() {
@@ -242,7 +233,8 @@ void Server::verify() {
     std::optional<String> firstTrack;
     bool directorySession = false;
     if (session) {
-        firstTrack = firstTrackOf(*session, jobTracks);
+        const std::vector<String>& tracks = sessionTracks();
+        if (!tracks.empty()) firstTrack = tracks[0];
         directorySession = firstTrack && isDirectory(*firstTrack);
         // Audio is not verified.
         if (!firstTrack || (!directorySession && firstTrack->indexOf(".iso") < 0)) return;
