@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,25 @@ class BurnSystemTest : public ::testing::Test {
         // Every writer ends free: nothing is writing and the daemon holds none.
         for (int w = 1; w <= writers; w++)
             EXPECT_TRUE(contains(orvsim({"show", std::to_string(w)}).output, "busy=no")) << w;
+        if (server.pid > 0) {
+            std::string page = server.exchange("GET /status.html HTTP/1.0\r\n\r\n");
+            size_t free = 0;
+            for (size_t at = page.find(">free</td>"); at != std::string::npos;
+                 at = page.find(">free</td>", at + 1))
+                free++;
+            EXPECT_EQ(free, (size_t)writers) << page;
+        }
+        // One well-formed line per job that reached a writer, in both histories.
+        static const std::regex kSessionsLine(
+            "[0-9]{8} [0-9:]{8} .{20} [0-9:]{8} [0-9:]{8} [0-9]+ [SAIC]D? [^ ]+");
+        std::string sessions = server.root.read("log/sessions");
+        std::string infos = server.root.read("log/CDinfos");
+        size_t lines = 0;
+        for (size_t start = 0, end; (end = sessions.find('\n', start)) != std::string::npos;
+             start = end + 1, lines++)
+            EXPECT_TRUE(std::regex_match(sessions.substr(start, end - start), kSessionsLine))
+                << sessions.substr(start, end - start);
+        EXPECT_EQ(std::count(infos.begin(), infos.end(), '\n'), (long)lines);
     }
 
     void start(int count = 2, const char* medium = "CD-R") {
