@@ -312,6 +312,7 @@ TEST_F(BurnSystemTest, ThreeCopiesOnTwoWriters) {
 // blank fast and blank all leave a written CD-RW blank.
 TEST_F(BurnSystemTest, BlankingACDRW) {
     server.config["ejectOnDone"] = "off";
+    server.config["ejectOnReservation"] = "off";
     start(1, "CD-RW");
     for (const char* mode : {"fast", "all"}) {
         SCOPED_TRACE(mode);
@@ -322,6 +323,23 @@ TEST_F(BurnSystemTest, BlankingACDRW) {
         ASSERT_EQ(c->command(std::string("blank ") + mode), "OK cdrecord success");
         EXPECT_TRUE(contains(orvsim({"show", "1"}).output, "blank=yes"));
     }
+    // Without a known mode cdrecord only lists the modes.
+    auto c = client();
+    ASSERT_EQ(putFile(*c, "kept.txt", "kept\n"), "OK file stored");
+    ASSERT_EQ(c->command("burnSession"), "OK cdrecord success");
+    EXPECT_EQ(c->command("blank everything"), "OK cdrecord success");
+    EXPECT_TRUE(contains(orvsim({"show", "1"}).output, "blank=no"));
+}
+
+// Blanking the TOC first fails on a CD-R, which does not matter.
+TEST_F(BurnSystemTest, BlankTOCOnACDRIsIgnored) {
+    server.config["ejectOnDone"] = "off";
+    start(1);
+    auto c = client();
+    ASSERT_EQ(putFile(*c, "fresh.txt", "fresh\n"), "OK file stored");
+    ASSERT_EQ(c->command("setBlankTOC"), "OK ");
+    ASSERT_EQ(c->command("burnSession"), "OK cdrecord success");
+    EXPECT_EQ(isoinfo(disc(1), {"-R", "-x", "/fresh.txt"}), "fresh\n");
 }
 
 // A CD copy from the master in one writer to the blank in the other, with
