@@ -43,7 +43,7 @@ class VirtualDrives : public verify::Drives {
         m.sessionStart = s.lastSessionStart();
         if (fault == "io-error") m.failAtByte = m.sessionStart * kSector;
         m.hang = fault == "hang";
-        if (fault == "corrupt") m.flipByte = (m.sessionStart + s.usedEnd()) / 2 * kSector;
+        m.corrupt = fault == "corrupt";
         return verify::Opened::Ok;
     }
 };

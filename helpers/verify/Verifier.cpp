@@ -112,7 +112,6 @@ int readAt(const Medium& m, void* buffer, long long bytes, long long offset, lon
         if (n == 0) break;
         got += n;
     }
-    if (m.flipByte >= offset && m.flipByte < offset + got) p[m.flipByte - offset] ^= 0xff;
     return 0;
 }
 
@@ -141,6 +140,10 @@ bool compare(int source, long long sourceOffset, const Medium& medium, long long
             return false;
         }
         int e = readAt(medium, b.data(), n, mediumOffset + pos, gotB);
+        if (medium.corrupt && gotB > 0) {
+            b[0] = (char)~b[0];
+            medium.corrupt = false;
+        }
         if (e || gotB < n) {
             progress.error("read error at sector %lld: %s", (mediumOffset + pos + gotB) / kSector,
                            e ? strerror(e) : "end of medium");

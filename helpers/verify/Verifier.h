@@ -13,7 +13,9 @@ struct Medium {
     long long sessionStart = 0;  // first sector of the last session
     long long failAtByte = -1;   // reads from this byte on fail (a virtual drive's fault)
     bool hang = false;           // the drive stops answering (a virtual drive's fault)
-    long long flipByte = -1;     // this byte reads back inverted (a virtual drive's fault)
+    // The first byte compared with the source reads back inverted (a virtual
+    // drive's fault); cleared once it has struck.
+    mutable bool corrupt = false;
 
     Medium() = default;
     Medium(const Medium&) = delete;

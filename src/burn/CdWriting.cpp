@@ -95,11 +95,11 @@ String fileName(const String& path) {
 
 // The track arguments of the session; true when the data are to come from
 // mkisofs on standard input.
-bool addTracks(Process& cdrecord, Session& session, const String& imageFile,
+bool addTracks(Process& cdrecord, const std::vector<String>& tracks, const String& imageFile,
                const MediumInfo& medium, const Options& options) {
-    std::optional<String> track = session.firstTrack();
-    if (!track) throw Exception("empty session");
-    if (isDirectory(*track)) {
+    if (tracks.empty()) throw Exception("empty session");
+    const String& first = tracks[0];
+    if (isDirectory(first)) {
         if (!Config::getActiveBoolean("imageOnTheFly")) {
             cdrecord.addArg(String(kData));
             cdrecord.addArg(imageFile);
@@ -113,7 +113,7 @@ bool addTracks(Process& cdrecord, Session& session, const String& imageFile,
         cdrecord.addArg(String(kStandardInput));
         return true;
     }
-    if (fileName(*track).indexOf(".wav") >= 0) {
+    if (fileName(first).indexOf(".wav") >= 0) {
         cdrecord.addArg(String(kPad));
         if (options.DAO) cdrecord.addArg(String(kDAO));
         if (options.trackInformation) {
@@ -124,7 +124,7 @@ bool addTracks(Process& cdrecord, Session& session, const String& imageFile,
         cdrecord.addArg(String(kData));
         cdrecord.addArg(String(kImagePadding));
     }
-    for (; track; track = session.nextTrack()) cdrecord.addArg(*track);
+    for (const String& track : tracks) cdrecord.addArg(track);
     return false;
 }
 
@@ -283,7 +283,7 @@ void Server::run_cdrecord2() {
     }
     addWriteOptions(cdrecord, entry, options);
     const Drive& drive = Config::instance().drives[entry.index()];
-    bool onTheFly = addTracks(cdrecord, *session, drive.image, entry.medium, options);
+    bool onTheFly = addTracks(cdrecord, sessionTracks(), drive.image, entry.medium, options);
 
     std::unique_ptr<Process> mkisofs;
     if (onTheFly) {

@@ -124,12 +124,7 @@ void Server::burnSession(const String&) {
     copiesDone = 0;
     copiesRemaining = options.copies;
     jobTracks.clear();
-    if (session) {
-        for (std::optional<String> track = session->firstTrack(); track;
-             track = session->nextTrack())
-            jobTracks.push_back(*track);
-    }
-    if (jobTracks.empty()) throw Exception("empty session");
+    if (sessionTracks().empty()) throw Exception("empty session");
     if (isDirectory(jobTracks[0]))
         jobKind = "S";
     else if (jobTracks[0].endsWith(".wav"))
@@ -153,6 +148,20 @@ void Server::burnSession(const String&) {
     writersInUse = 0;
     if (failure) std::rethrow_exception(failure);
     ok("cdrecord success");
+}
+
+const std::vector<String>& Server::sessionTracks() {
+    if (!session) {
+        jobTracks.clear();
+        return jobTracks;
+    }
+    String directory(session->directory());
+    directory.append('/');
+    if (!jobTracks.empty() && jobTracks[0].startsWith(directory.cString())) return jobTracks;
+    jobTracks.clear();
+    for (std::optional<String> track = session->firstTrack(); track; track = session->nextTrack())
+        jobTracks.push_back(*track);
+    return jobTracks;
 }
 
 void Server::burnOnWriter(int32_t key) {

@@ -161,6 +161,9 @@ class Server {
     // Until the reserved writer holds an acceptable medium; throws
     // "reservation cancelled" or "reservation timeout".
     void waitForMedium();
+    // The open session's track paths (jobTracks), listed anew unless they are
+    // already those of this session. A job lists them before its writers start.
+    const std::vector<String>& sessionTracks();
 
     // ---- ISO images (burn/IsoImage.cpp) ---------------------------------------
     // Adds the mkisofs options to a Process on mkisofs or growisofs and starts it

@@ -93,11 +93,17 @@ class RuntimeServer {
 
     std::string output() const { return root.read("stdout.txt"); }
 
-    // Waits until the server's output contains text; false after the limit.
-    bool waitForOutput(const std::string& text, int seconds = 20) const {
+    // Waits until the server's output contains text (count times); false
+    // after the limit.
+    bool waitForOutput(const std::string& text, int seconds = 20, size_t count = 1) const {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < end) {
-            if (output().find(text) != std::string::npos) return true;
+            std::string out = output();
+            size_t seen = 0;
+            for (size_t at = out.find(text); at != std::string::npos && seen < count;
+                 at = out.find(text, at + 1))
+                seen++;
+            if (seen >= count) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
