@@ -180,9 +180,15 @@ void showJobLine(const Reply& reply, Progress& progress) {
             progress.note("waiting: " + std::to_string(ahead) +
                           (ahead == 1 ? " job is" : " jobs are") + " ahead of this one");
         } else if (reply.startsWith("Track", &rest)) {
+            // "Track 01: 12 of 30": megabytes written of the track
+            long written = 0, total = 0;
             size_t colon = rest.find(": ");
-            if (colon != std::string::npos)
+            if (colon != std::string::npos &&
+                std::sscanf(rest.c_str() + colon + 2, "%ld of %ld", &written, &total) == 2) {
+                if (total > 0)
+                    progress.percent(reply.writer, 100.0 * (double)written / (double)total);
                 progress.detail(reply.writer, rest.substr(colon + 2) + " MB");
+            }
         } else if (!reply.startsWith("KByte") && !reply.startsWith("capacity") &&
                    !reply.startsWith("msinfo")) {
             progress.phase(reply.writer, reply.text);
@@ -213,6 +219,7 @@ void followJob(Connection& connection, const std::string& line, const std::strin
                Progress& progress, const std::function<bool(const Reply&)>& special = {}) {
     InterruptCatcher catcher;
     int handled = 0;
+    progress.restart();
     connection.sendLine(line);
     for (;;) {
         std::optional<Reply> reply = connection.next(kPollMillis);

@@ -149,3 +149,9 @@ void Progress::finish() {
         lineShown_ = false;
     }
 }
+
+void Progress::restart() {
+    finish();
+    writers_.clear();
+    writerStates_.clear();
+}

@@ -25,6 +25,8 @@ class Progress {
     void writerState(const std::string& statusLine);
     // Ends the redrawn line.
     void finish();
+    // Ends the line, which stays as it was, and starts afresh (a job after its upload).
+    void restart();
 
   private:
     struct Writer {
