@@ -110,14 +110,20 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-// --writer takes a writer's label, its name or its number; the server wants
+// --writer takes a writer's label, its number or its name; the server wants
 // the label exactly as listWriters gives it.
 std::string writerLabel(Connection& connection, const std::string& given) {
+    std::vector<std::string> named;
     for (const auto& [number, label] : writerLabels(connection)) {
-        std::string name = trimmed(label.substr(std::min(label.size(), number.size() + 1)));
-        if (given == label || given == trimmed(label) || given == number || given == name)
-            return label;
+        if (given == label || given == trimmed(label) || given == number) return label;
+        if (given == trimmed(label.substr(std::min(label.size(), number.size() + 1))))
+            named.push_back(label);
     }
+    if (named.size() == 1) return named[0];
+    if (named.size() > 1)
+        throw Failure(
+            "several writers are called \"" + given + "\": give the number (see orvclient writers)",
+            kUsage);
     throw Failure("the server has no writer \"" + given + "\" (see orvclient writers)", kRefused);
 }
 
@@ -227,6 +233,7 @@ void followJob(Connection& connection, const std::string& line, const std::strin
             handled = interrupts;
             if (handled > 1) {
                 progress.finish();
+                connection.abandon();
                 throw Failure(what + ": interrupted; the server may still be working on it",
                               kInterrupted);
             }
@@ -244,7 +251,14 @@ void followJob(Connection& connection, const std::string& line, const std::strin
             std::fflush(stdout);
             return;
         }
-        if (!special || !special(*reply)) showJobLine(*reply, progress);
+        bool taken = false;
+        try {
+            taken = special && special(*reply);
+        } catch (const Failure&) {
+            connection.abandon();  // the server goes on sending the image
+            throw;
+        }
+        if (!taken) showJobLine(*reply, progress);
     }
 }
 
@@ -699,6 +713,9 @@ Exit status: 0 success; 1 the server refused or the job failed; 2 bad command li
 }
 
 int runCommand(const Arguments& arguments) {
+    // Bad numbers are found before anything is uploaded.
+    arguments.number("speed");
+    arguments.number("copies");
     for (const CommandEntry& entry : kCommands)
         if (arguments.command() == entry.name) return entry.run(arguments);
     throw Failure("unknown command \"" + arguments.command() + "\" (see orvclient --help)", kUsage);

@@ -75,6 +75,8 @@ class Connection {
     static std::string decode(const std::string& text);
 
     bool verbose() const { return settings_.verbose; }
+    // The server is left in the middle of something: no quit, no graceful close.
+    void abandon() { usable_ = false; }
 
   private:
     void open();

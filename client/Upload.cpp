@@ -196,7 +196,7 @@ void Uploader::upload(const std::vector<LocalEntry>& entries, bool placeholders)
             connection_.require(
                 "creating the folder " + entry.name,
                 "mkdir " + name + " " + octal(entry.mode) + " " + seconds(entry.modified));
-        } else if (placeholders && entry.size >= kPlaceholder) {
+        } else if (placeholders && entry.size >= kPlaceholder && entry.size <= INT32_MAX) {
             sendPlaceholder(entry);
         } else {
             sendFile(entry);

@@ -37,9 +37,10 @@ LocalEntry localFile(const std::string& path);
 // content goes straight into the image that createImage returns.
 class Uploader {
   public:
-    static constexpr uint64_t kWholeFile = 1 << 20;     // at most this goes in one putFile
-    static constexpr uint64_t kChunk = 1 << 20;         // bytes per putFileContinue
-    static constexpr uint64_t kPlaceholder = 64 << 10;  // from this size on with placeholders
+    static constexpr uint64_t kWholeFile = 1 << 20;  // at most this goes in one putFile
+    static constexpr uint64_t kChunk = 1 << 20;      // bytes per putFileContinue
+    // From this size on with placeholders, up to the protocol's largest number.
+    static constexpr uint64_t kPlaceholder = 64 << 10;
 
     Uploader(Connection& connection, Progress& progress);
     void upload(const std::vector<LocalEntry>& entries, bool placeholders);

@@ -141,6 +141,22 @@ TEST_F(ClientSystemTest, BurnWritesAndVerifiesTheTree) {
     EXPECT_TRUE(contains(outputOf({"isoinfo", "-d", "-i", disc}), "Volume id: DOCS"));
 }
 
+// On a terminal the progress is one line redrawn in place with a bar.
+TEST_F(ClientSystemTest, TerminalShowsABar) {
+    server.addWriters(1);
+    server.start();
+    std::filesystem::create_directories(local / "d");
+    local.write("d/a.bin", randomBytes(2 << 20, 5));
+    // script gives the client a terminal of its own.
+    std::string command = "TERM=xterm ORV_PORT=" + std::to_string(server.port) + " " +
+                          program("orvclient") + " burn " + (local / "d");
+    Result burn = server.run({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"});
+    ASSERT_EQ(burn.status, 0) << burn.output;
+    EXPECT_TRUE(contains(burn.output, "\r\033[Kuploading [")) << burn.output;
+    EXPECT_TRUE(contains(burn.output, "##########] 100% 2.0 of 2.0 MB")) << burn.output;
+    EXPECT_TRUE(contains(burn.output, "done: cdrecord success")) << burn.output;
+}
+
 // Two copies go to both writers at once; each copy is reported.
 TEST_F(ClientSystemTest, CopiesAreWrittenOnBothWriters) {
     server.addWriters(2);
