@@ -372,6 +372,14 @@ TEST_F(BurnSystemTest, CopiesACD) {
         ProtocolClient c(server);
         ASSERT_EQ(c.command("setProtocol 5"), "OK ");
         ASSERT_EQ(c.command("login alice secret"), "OK LOGIN completed");
+        if (std::string(cdrdao) == "on") {
+            // The chosen writer is the target; the reader is found apart from it.
+            c.write("listWriters\n");
+            std::string label = c.untilFinal()[1].substr(5);  // "HINT 2 ..."
+            for (size_t at; (at = label.find(' ')) != std::string::npos;)
+                label.replace(at, 1, "%20");
+            ASSERT_EQ(c.command("setWriter " + label), "OK ");
+        }
         c.write("burnCopy\n");
         std::string line;
         do line = c.nextLine();
