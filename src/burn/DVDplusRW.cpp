@@ -104,7 +104,9 @@ bool takeProgress(Server& server, WriterStatus& entry, const char* line) {
     if (std::sscanf(line, kProgressForm, &done, &total) != 2 || total <= 0) return false;
     long long totalKB = total / 1024;
     // A total below 1 KB leaves nothing to divide by in KB.
-    long long percent = totalKB > 0 ? (done / 1024 * 100) / totalKB : done * 100 / total;
+    long long percent = totalKB > 0     ? (done / 1024 * 100) / totalKB
+                        : done >= total ? 100
+                                        : done * 100 / total;
     server.message("HINT", "percentDone %f", (double)percent);
     entry.percentDone = (int)percent;
     entry.medium.blocksRemaining = entry.medium.blocksTotal - (int)(done / 2048);
@@ -166,14 +168,14 @@ class GrowisofsOutput {
         MediumInfo& medium = entry_.medium;
         if (startsWith(rest, kExtentsWritten)) {
             server_.message("HINT", String("percentDone 100"));
-            medium.extentsWritten = 2 * n;
+            medium.extentsWritten = (int)(2LL * n);
             medium.blocksRemaining = medium.blocksTotal - n;
             serverLog.log(2, TMP.append("mkisofs extentsWritten = ")
                                  .append(medium.extentsWritten / 1024)
                                  .append(" MB"));
         }
         if (*rest == ' ') {
-            server_.message("HINT", "KByte %d", 2 * n);
+            server_.message("HINT", "KByte %lld", 2LL * n);
         } else if (*rest == '.') {
             double percent = std::strtod(line, nullptr);
             // After a " -C " line the first percentage counts as 0 and the

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@ namespace {
 using Words = std::vector<std::string>;
 
 constexpr int kDVDBlocks = 2295104;
+constexpr int kLineScale = 100;
 
 class DVDplusRWTest : public WritingTest {
   public:
@@ -29,6 +31,9 @@ class DVDplusRWTest : public WritingTest {
   protected:
     void SetUp() override {
         WritingTest::SetUp();
+        // A line time-out of 120 seconds lasts 1.2 s: long enough for a script
+        // to start on a busy machine, short enough for the silence tests.
+        Clock::setScale(kLineScale);
         addWriters(2, "DVD+RW", true);
         openSession();
         put("docs/readme.txt", "read me\n");
@@ -69,6 +74,27 @@ class DVDplusRWTest : public WritingTest {
 
     std::vector<std::unique_ptr<ToolScript>> scripts;
 };
+
+// The media line of the greeting shows "_" as a blank and comes before the
+// writer selection, which is always last.
+TEST_F(DVDplusRWTest, FeatureLinesNameTheMedia) {
+    Config::instance().drives[1].speeds[9] = 4;  // DVD+R_DL
+    EXPECT_NO_THROW(server->checkMediumSupported("DVD+R_DL"));
+    server->sendFeatures();
+    Words hints = lines(received(), "HINT ");
+    EXPECT_EQ(
+        std::count(hints.begin(), hints.end(), "HINT media DVD-R, DVD-RW, DVD+R, DVD+RW, DVD+R DL"),
+        1);
+    EXPECT_EQ(hints.back(), "HINT writerSelection");
+
+    set("DVDSupport", "off");
+    server->sendFeatures();
+    hints = lines(received(), "HINT ");
+    EXPECT_TRUE(std::none_of(hints.begin(), hints.end(), [](const std::string& line) {
+        return line.rfind("HINT media", 0) == 0;
+    }));
+    EXPECT_EQ(hints.back(), "HINT writerSelection");
+}
 
 // ---- the argument lists of a write ------------------------------------------------------
 
@@ -256,6 +282,11 @@ const LineCase kLineCases[] = {
          EXPECT_EQ(e.medium.blocksRemaining, 1783104);
          EXPECT_EQ(e.medium.blocksCurrent, kDVDBlocks);
      }},
+    // Without a KB to divide by, the bytes themselves give the percentage.
+    {"TotalBelowOneKB",
+     "512/1000\n",
+     {"HINT percentDone 51.000000"},
+     [](const WriterStatus& e, const DVDplusRW&) { EXPECT_EQ(e.percentDone.load(), 51); }},
     {"MultisessionRebasesThePercentages",
      "Executing 'mkisofs -C 0,123456 -M /dev/dvd -R . | builtin_dd of=/dev/dvd obs=32k "
      "seek=7716'\n"
