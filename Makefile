@@ -38,3 +38,10 @@ run: deps build
 .PHONY: bench
 bench: build
 	@for program in $(BUILD_DIR)/bin/bench_*; do [ -x "$$program" ] && "$$program" || exit 1; done
+
+# Installs the programs and their files below PREFIX (DESTDIR is honoured);
+# scripts/install-system then prepares the system. See README.md "Installation".
+PREFIX ?= /usr/local
+.PHONY: install
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)

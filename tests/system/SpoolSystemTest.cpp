@@ -134,16 +134,21 @@ TEST_F(SpoolSystemTest, DisconnectMidUploadKeepsTheAccountingExact) {
         ProtocolClient client(server);
         login(client, "bob", "pw");
         EXPECT_EQ(client.command("newSession cut"), "OK ");
-        client.write("putFile part.bin 1000000 644 0\n" + randomBytes(300000, 4));
+        client.write("putFile part.bin 10000000 644 0\n" + randomBytes(3300000, 4));
         client.close();
     }
     ASSERT_TRUE(server.waitForOutput("Server::~Server terminated"));
     struct stat status;
     ASSERT_EQ(::stat(spool("bob-cut/track001/part.bin").c_str(), &status), 0);
     EXPECT_EQ(status.st_size % 16384, 0);
-    EXPECT_LE(status.st_size, 300000);
+    EXPECT_LE(status.st_size, 3300000);
     EXPECT_EQ(file("bob-cut/ORVserver.info"),
               "sizeInKBytes=" + std::to_string(status.st_size / 1024) + "\nfiles=1\ntracks=1\n");
+    // The status page's spool figure is what is on disk, in whole MB.
+    std::string page = server.exchange("GET /status.html HTTP/1.0\r\n\r\n");
+    EXPECT_NE(page.find(">" + std::to_string(status.st_size / 1024 / 1024) + " MB</td>"),
+              std::string::npos)
+        << page;
 
     ProtocolClient again(server);
     login(again, "bob", "pw");

@@ -18,6 +18,7 @@ class WebBrowserTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium;
+        server.addWriters(2);
         server.start();
         std::filesystem::create_directories(artifacts);
     }
@@ -65,11 +66,14 @@ TEST_F(WebBrowserTest, StatusAndConfigurationPagesLoadWithoutErrors) {
     struct Case {
         const char* uri;
         const char* screenshot;
-        const char* shown;  // in the page as the browser built it
+        std::vector<std::string> shown;  // in the page as the browser built it
     } cases[] = {
-        {"/status.html", "status.png", "<th>Writer</th><th>Media</th><th>State</th>"},
-        {"/config/general.html", "config-general.png",
-         "name=\"simulation\" value=\"on\" checked=\"checked\""},
+        {"/status.html",
+         "status.png",
+         {"<th>Writer</th><th>Media</th><th>State</th>", "VIRTUAL CD-RW ", ">free</td>"}},
+        {"/config/general.html",
+         "config-general.png",
+         {"name=\"simulation\" value=\"on\" checked=\"checked\""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -83,7 +87,8 @@ TEST_F(WebBrowserTest, StatusAndConfigurationPagesLoadWithoutErrors) {
 
         RuntimeServer::Result dom = browse(c.uri, "--dump-dom");
         EXPECT_EQ(dom.status, 0);
-        EXPECT_NE(dom.output.find(c.shown), std::string::npos) << dom.output;
+        for (const std::string& part : c.shown)
+            EXPECT_NE(dom.output.find(part), std::string::npos) << part << dom.output;
         EXPECT_EQ(dom.output.find(":CONSOLE"), std::string::npos) << dom.output;
     }
     // The style sheet and the logo were fetched, and every request was answered.
