@@ -76,6 +76,20 @@ bool isTimeout(const Exception& e) {
     return e.message.equals("timeout");
 }
 
+// The next line of a tool within the time-out, null at the end of its output.
+// At the time-out the tool is stopped and timeoutMessage thrown; without one
+// the output counts as ended.
+const char* nextLineWithin(Process& tool, int seconds, const char* timeoutMessage) {
+    try {
+        return tool.nextLine(seconds);
+    } catch (const Exception& e) {
+        if (!isTimeout(e)) throw;
+        tool.stop();
+        if (!timeoutMessage) return nullptr;
+        throw Exception(timeoutMessage);
+    }
+}
+
 const String& deviceFile(const WriterStatus& entry) {
     return Config::instance().drives[entry.index()].rawDevice;
 }
@@ -290,19 +304,10 @@ void DVDplusRW::growisofs() {
         startWriterTool(growisofs);
 
     GrowisofsOutput output(*this, entry);
-    for (;;) {
-        const char* line = nullptr;
-        try {
-            line = growisofs.nextLine(output.timeoutSeconds());
-        } catch (const Exception& e) {
-            if (!isTimeout(e)) throw;
-            growisofs.stop();
-            if (output.inLeadOut()) break;
-            throw Exception("growisofs timeout");
-        }
-        if (!line) break;
+    // Once the lead-out began, silence only ends the reading: the result decides.
+    while (const char* line = nextLineWithin(growisofs, output.timeoutSeconds(),
+                                             output.inLeadOut() ? nullptr : "growisofs timeout"))
         output.take(line);
-    }
     message("HINT", "capacity %d %d %d", 2 * medium.blocksTotal, 2 * medium.blocksCurrent,
             2 * medium.blocksRemaining);
     serverLog.log(4, TMP.append("blocks0 = ")
@@ -328,16 +333,8 @@ void DVDplusRW::run_DVDplusRW_format(bool force) {
     if (force) format.addArg("-force");
     format.addArg(deviceFile(entry));
     startWriterTool(format);
-    for (;;) {
-        const char* line = nullptr;
-        try {
-            line = format.nextLine(kLineTimeoutSeconds);
-        } catch (const Exception& e) {
-            if (!isTimeout(e)) throw;
-            format.stop();
-            throw Exception("run_DVDplusRW_format timeout");
-        }
-        if (!line) break;
+    while (const char* line =
+               nextLineWithin(format, kLineTimeoutSeconds, "run_DVDplusRW_format timeout")) {
         message("MKISOFS", String(line));
         float percent = 0;
         if (std::sscanf(line, kFormattingForm, &percent) == 1) {
@@ -362,16 +359,8 @@ void DVDplusRW::run_DVDplusRW_mediainfo() {
     mediainfo.start(nullptr, false);
     int blank = 0;
     bool trackSeen = false;
-    for (;;) {
-        const char* line = nullptr;
-        try {
-            line = mediainfo.nextLine(kLineTimeoutSeconds);
-        } catch (const Exception& e) {
-            if (!isTimeout(e)) throw;
-            mediainfo.stop();
-            throw Exception("run_DVDplusRW_mediainfo timeout");
-        }
-        if (!line) break;
+    while (const char* line =
+               nextLineWithin(mediainfo, kLineTimeoutSeconds, "run_DVDplusRW_mediainfo timeout")) {
         if (std::strstr(line, kNonDVD)) {
             medium.mediumType = "CD-R";
         } else if (std::strstr(line, kMountedMedia)) {
@@ -420,16 +409,7 @@ void DVDplusRW::run_cdrecordBlank(const String& mode) {
     if (options.laserOff || !Config::instance().laser) growisofs.addArg("-dry-run");
     if (options.speed > 0) growisofs.addArg("-speed=%d", (int)options.speed);
     startWriterTool(growisofs);
-    for (;;) {
-        const char* line = nullptr;
-        try {
-            line = growisofs.nextLine(kLineTimeoutSeconds);
-        } catch (const Exception& e) {
-            if (!isTimeout(e)) throw;
-            growisofs.stop();
-            throw Exception("growisofs timeout");
-        }
-        if (!line) break;
+    while (const char* line = nextLineWithin(growisofs, kLineTimeoutSeconds, "growisofs timeout")) {
         message("MKISOFS", String(line));
         takeProgress(*this, entry, line);
     }
