@@ -1,23 +1,16 @@
 // Jobs of the real daemon on virtual writers, from the upload to the written
 // disc, checked on the disc with tools of its own (isoinfo, cmp, soxi).
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "support/ProtocolClient.h"
-#include "support/RuntimeServer.h"
+#include "support/JobSystemTest.h"
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // A name as protocol 4 sends it, with its blanks as "%20", decoded.
 std::string decoded(std::string name) {
@@ -25,60 +18,17 @@ std::string decoded(std::string name) {
     return name;
 }
 
-bool containsLine(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-class BurnSystemTest : public ::testing::Test {
+class BurnSystemTest : public JobSystemTest {
   protected:
     void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        server.config["logLevel"] = "5";
+        JobSystemTest::SetUp();
         server.config["MP3decoding"] = "on";
         server.config["oggDecoding"] = "on";
-        server.env["ORV_TIME_SCALE"] = "100";
-    }
-    void TearDown() override {
-        // Every writer ends free: nothing is writing and the daemon holds none.
-        for (int w = 1; w <= writers; w++)
-            EXPECT_TRUE(contains(orvsim({"show", std::to_string(w)}).output, "busy=no")) << w;
-        if (server.pid > 0) {
-            EXPECT_EQ(freeWriters(), writers);
-        }
-        // One well-formed line per job that reached a writer, in both histories.
-        static const std::regex kSessionsLine(
-            "[0-9]{8} [0-9:]{8} .{20} [0-9:]{8} [0-9:]{8} [0-9]+ [SAIC]D? [^ ]+");
-        std::string sessions = server.root.read("log/sessions");
-        std::string infos = server.root.read("log/CDinfos");
-        size_t lines = 0;
-        for (size_t start = 0, end; (end = sessions.find('\n', start)) != std::string::npos;
-             start = end + 1, lines++)
-            EXPECT_TRUE(std::regex_match(sessions.substr(start, end - start), kSessionsLine))
-                << sessions.substr(start, end - start);
-        EXPECT_EQ(std::count(infos.begin(), infos.end(), '\n'), (long)lines);
-    }
-
-    // The writers the status page shows free.
-    int freeWriters() const {
-        std::string page = server.exchange("GET /status.html HTTP/1.0\r\n\r\n");
-        int free = 0;
-        for (size_t at = page.find(">free</td>"); at != std::string::npos;
-             at = page.find(">free</td>", at + 1))
-            free++;
-        return free;
     }
     void start(int count = 2, const char* medium = "CD-R") {
-        writers = count;
-        server.addWriters(count, medium);
-        server.start();
-        addAccount("alice", "secret");
-        addAccount("bob", "secret");
-    }
-    void addAccount(const std::string& user, const std::string& password) {
-        std::string tool = server.root / "ZIZuvovere";
-        if (!std::filesystem::exists(tool))
-            std::filesystem::create_symlink(std::string(ORV_BINARY_DIR) + "/bin/ORVserver", tool);
-        ASSERT_EQ(server.run({tool, user}, password + "\n").status, 0);
+        startWith(count, medium);
+        addAccount("alice");
+        addAccount("bob");
     }
     // A logged-in client with an open session.
     std::unique_ptr<ProtocolClient> client(const std::string& user = "alice",
@@ -91,25 +41,14 @@ class BurnSystemTest : public ::testing::Test {
         EXPECT_EQ(c->command("setRockRidge"), "OK ");
         return c;
     }
-    static std::string putFile(ProtocolClient& c, const std::string& name,
-                               const std::string& data) {
-        return c.command("putFile " + name + " " + std::to_string(data.size()) + " 644 0", data);
-    }
     static std::string putTrack(ProtocolClient& c, const std::string& kind,
                                 const std::string& data) {
         return c.command("putTrack " + kind + " " + std::to_string(data.size()), data);
     }
 
-    RuntimeServer::Result orvsim(std::vector<std::string> args) const {
-        args.insert(args.begin(), std::string(ORV_BINARY_DIR) + "/bin/orvsim");
-        return server.run(args);
-    }
     RuntimeServer::Result cdrecord(int writer, const std::string& what) const {
         return server.run({std::string(ORV_BINARY_DIR) + "/bin/cdrecord-dummy",
                            "dev=1," + std::to_string(writer - 1) + ",0", what});
-    }
-    std::string disc(int writer) const {
-        return server.root / ("sim/writer" + std::to_string(writer) + "/disc");
     }
     // The discs a writer's autoloader took out, oldest first.
     std::vector<std::string> takenOut(int writer) const {
@@ -136,9 +75,6 @@ class BurnSystemTest : public ::testing::Test {
         std::string text = cdrecord(writer, "-msinfo").output;
         return std::stoll(text.substr(0, text.find(',')));
     }
-
-    RuntimeServer server;
-    int writers = 0;
 };
 
 // A data CD from an uploaded tree is, read back with isoinfo, the same files:

@@ -2,24 +2,17 @@
 // disc with isoinfo and cmp.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "support/ProtocolClient.h"
-#include "support/RuntimeServer.h"
+#include "support/JobSystemTest.h"
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -27,43 +20,16 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-bool containsLine(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-class DVDSystemTest : public ::testing::Test {
+class DVDSystemTest : public JobSystemTest {
   protected:
     void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        server.config["logLevel"] = "5";
+        JobSystemTest::SetUp();
         server.config["ejectOnDone"] = "off";
         server.config["ejectOnReservation"] = "off";
-        server.env["ORV_TIME_SCALE"] = "100";
     }
-    void TearDown() override {
-        // Every writer ends free, and each job that reached a writer left one
-        // well-formed line in both histories.
-        for (int w = 1; w <= writers; w++)
-            EXPECT_TRUE(contains(orvsim({"show", std::to_string(w)}).output, "busy=no")) << w;
-        static const std::regex kSessionsLine(
-            "[0-9]{8} [0-9:]{8} .{20} [0-9:]{8} [0-9:]{8} [0-9]+ [SAIC]D? [^ ]+");
-        std::string sessions = server.root.read("log/sessions");
-        std::string infos = server.root.read("log/CDinfos");
-        size_t lines = 0;
-        for (size_t start = 0, end; (end = sessions.find('\n', start)) != std::string::npos;
-             start = end + 1, lines++)
-            EXPECT_TRUE(std::regex_match(sessions.substr(start, end - start), kSessionsLine))
-                << sessions.substr(start, end - start);
-        EXPECT_EQ(std::count(infos.begin(), infos.end(), '\n'), (long)lines);
-    }
-
     void start(int count, const char* medium) {
-        writers = count;
-        server.addWriters(count, medium, true);
-        server.start();
-        std::string tool = server.root / "ZIZuvovere";
-        std::filesystem::create_symlink(std::string(ORV_BINARY_DIR) + "/bin/ORVserver", tool);
-        ASSERT_EQ(server.run({tool, "alice"}, "secret\n").status, 0);
+        startWith(count, medium, true);
+        addAccount("alice");
     }
     // A logged-in client with an open session and the medium requested.
     std::unique_ptr<ProtocolClient> client(const std::string& medium,
@@ -75,10 +41,6 @@ class DVDSystemTest : public ::testing::Test {
         EXPECT_EQ(c->command("setRockRidge"), "OK ");
         EXPECT_EQ(c->command("setMedium " + medium), "OK ");
         return c;
-    }
-    static std::string putFile(ProtocolClient& c, const std::string& name,
-                               const std::string& data) {
-        return c.command("putFile " + name + " " + std::to_string(data.size()) + " 644 0", data);
     }
     // The greeting's lines, up to "OK connected".
     std::vector<std::string> greeting() const {
@@ -101,13 +63,6 @@ class DVDSystemTest : public ::testing::Test {
         return lines;
     }
 
-    RuntimeServer::Result orvsim(std::vector<std::string> args) const {
-        args.insert(args.begin(), std::string(ORV_BINARY_DIR) + "/bin/orvsim");
-        return server.run(args);
-    }
-    std::string disc(int writer) const {
-        return server.root / ("sim/writer" + std::to_string(writer) + "/disc");
-    }
     std::string isoinfo(int writer, std::vector<std::string> args) const {
         std::vector<std::string> command = {"isoinfo", "-i", disc(writer)};
         command.insert(command.end(), args.begin(), args.end());
@@ -130,9 +85,6 @@ class DVDSystemTest : public ::testing::Test {
         in.read(start.data(), (std::streamsize)start.size());
         return in.gcount() == (std::streamsize)start.size() && start == expected;
     }
-
-    RuntimeServer server;
-    int writers = 0;
 };
 
 // The greeting names the DVD media of the writers; a medium no writer writes
