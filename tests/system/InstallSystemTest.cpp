@@ -138,6 +138,7 @@ TEST_F(InstallSystemTest, InstallsFilesUserDirectoriesAndRights) {
         {"/var/ORVserver/http/status.html", 0, 0, S_IFREG | 0644},
         {"/var/ORVserver/bin", 0, 0, S_IFDIR | 0755},
         {prefix + "/bin/RUDizirIvav", 0, gid, S_IFREG | 04750},
+        {prefix + "/bin/ORVverify", 0, gid, S_IFREG | 04750},
     };
     auto expectPlaces = [&](const char* run) {
         for (const Place& place : places) {
