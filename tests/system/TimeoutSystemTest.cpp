@@ -226,3 +226,24 @@ TEST_F(TimeoutSystemTest, ProtocolClientGetsTheBytesSentWithTheMethodAndMayIdle)
     }
     EXPECT_EQ(server.output().find("request timeout"), std::string::npos) << server.output();
 }
+
+// A reload the editor asks for while a client idles waits for the client to
+// leave; then it runs.
+TEST_F(TimeoutSystemTest, ReloadAskedForWhileAClientIdlesRunsWhenItLeaves) {
+    std::string password = server.root.read("etc/password.initial").substr(0, 8);
+    ASSERT_EQ(password.size(), 8u);
+    const std::string body = "maxOpenSessions=7&reservedMBytes=300&password=" + password;
+    {
+        Connection idle(server);
+        idle.send("ORVP\r\n");
+        idle.finalReply();  // the greeting
+        std::string reply = server.exchange("POST /config/spool.html HTTP/1.0\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_NE(reply.find("<font color=\"#008000\">OK</font>"), std::string::npos) << reply;
+        idle.send("system Linux 6.2\n");
+        EXPECT_EQ(idle.finalReply(), "OK ");
+        std::string log = server.output();
+        EXPECT_EQ(log.find("Config::reload() started"), log.rfind("Config::reload() started"));
+    }
+    EXPECT_TRUE(server.waitForOutput("Config::reload() started", 20, 2)) << server.output();
+}
