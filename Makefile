@@ -54,6 +54,13 @@ run: deps build
 bench: build
 	@for program in $(BUILD_DIR)/bin/bench_*; do [ -x "$$program" ] && "$$program" || exit 1; done
 
+# Installs the programs and their files below PREFIX (DESTDIR is honoured);
+# scripts/install-system then prepares the system. See README.md "Installation".
+PREFIX ?= /usr/local
+.PHONY: install
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
 # libFuzzer targets, built with clang into FUZZ_DIR; each runs FUZZ_SECONDS,
 # FUZZ_JOBS at a time (FUZZ_TARGETS: names such as fuzz_http_request, or all).
 # The stored corpora run as regression tests under make check.

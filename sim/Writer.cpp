@@ -20,13 +20,17 @@ namespace sim {
 
 namespace {
 
+// Every single-layer DVD holds 2295104 blocks (4.7 GB), the capacity the server
+// counts with.
+constexpr long long kSingleLayer = 2295104;
+
 const std::vector<MediumType> kTypes = {
     {"CD-R", 359847, false, false, false, "", "CD-R"},
     {"CD-RW", 359847, true, false, false, "", "CD-RW"},
-    {"DVD-R", 2298496, false, true, false, "11h, DVD-R Sequential", "DVD-R"},
-    {"DVD-RW", 2297888, true, true, true, "13h, DVD-RW Restricted Overwrite", "DVD-RW"},
-    {"DVD+R", 2295104, false, true, false, "1Bh, DVD+R", "DVD+R"},
-    {"DVD+RW", 2295104, true, true, true, "1Ah, DVD+RW", "DVD+RW"},
+    {"DVD-R", kSingleLayer, false, true, false, "11h, DVD-R Sequential", "DVD-R"},
+    {"DVD-RW", kSingleLayer, true, true, true, "13h, DVD-RW Restricted Overwrite", "DVD-RW"},
+    {"DVD+R", kSingleLayer, false, true, false, "1Bh, DVD+R", "DVD+R"},
+    {"DVD+RW", kSingleLayer, true, true, true, "1Ah, DVD+RW", "DVD+RW"},
     {"DVD+R_DL", 4173824, false, true, false, "2Bh, DVD+R Double Layer", "DVD+R_DL"},
 };
 

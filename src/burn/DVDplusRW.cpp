@@ -1,8 +1,217 @@
+// Writing DVD media with growisofs, formatting them with dvd+rw-format and
+// probing them with dvd+rw-mediainfo.
 #include "burn/DVDplusRW.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/Clock.h"
 #include "base/Exception.h"
+#include "base/Files.h"
+#include "base/Lock.h"
+#include "burn/WriterStatus.h"
 #include "config/Config.h"
+#include "config/Paths.h"
 #include "log/Log.h"
+#include "process/Process.h"
+
+namespace {
+
+constexpr int kLineTimeoutSeconds = 120;
+constexpr int kLeadOutTimeoutSeconds = 300;  // closing a DVD prints nothing for minutes
+constexpr int kGrowisofsCalls = 3;           // of a write the device could not be opened for
+
+// growisofs
+constexpr char kUnableToOpen64[] = ":-( unable to open64(";
+constexpr char kUnableToOpen[] = "unable to open";
+constexpr char kSad[] = ":-(";
+constexpr char kAborting[] = "aborting...";
+constexpr char kSadError[] = ":-( ";
+constexpr char kWryError[] = ":-[ ";
+constexpr char kFatal[] = "FATAL: ";
+constexpr char kUseZ[] = "you most likely want to use -Z option";
+constexpr char kReloadingTray[] = "reloading tray";
+constexpr char kWritingLeadOut[] = "writing lead-out";
+constexpr char kClosingSession[] = "closing session";
+constexpr char kMultisession[] = " -C ";
+constexpr char kMultisessionForm[] = " -C %d,%d";  // session start, next writable address
+constexpr char kProgressForm[] = "%lld/%lld";      // bytes done / bytes total
+constexpr char kExtentsWritten[] = " extents written";
+constexpr char kForce[] = "-use-the-force-luke";
+constexpr char kNoTray[] = "-use-the-force-luke=notray";
+constexpr char kZeros[] = "=/dev/zero";
+// Directory of the empty file system a fast DVD blank writes, below the spool
+// directory, which only the daemon writes.
+constexpr char kBlankDirectory[] = ".scratch/blank";
+
+// dvd+rw-format
+constexpr char kFormattingForm[] = "* formatting %f";
+
+// dvd+rw-mediainfo
+constexpr char kNonDVD[] = "non-DVD media mounted";
+constexpr char kMountedMedia[] = "Mounted Media:";
+constexpr char kDiscStatus[] = "Disc status:";
+constexpr char kTrackState[] = "Track State:";
+constexpr char kBlank[] = "blank";
+
+// The medium type by the first profile text found on the "Mounted Media:" line.
+const struct {
+    const char* profile;
+    const char* type;
+} kProfiles[] = {
+    {"1Ah, DVD+RW", "DVD+RW"}, {"1Bh, DVD+R", "DVD+R"}, {"2Bh, DVD+R D", "DVD+R_DL"},
+    {"DVD-RAM", "DVD-RAM"},    {"DVD-RW", "DVD-RW"},    {"DVD-R", "DVD-R"},
+};
+
+Mutex environmentLock;  // guards the process environment's MKISOFS and mkisofsInEnvironment
+std::string mkisofsInEnvironment;
+
+bool startsWith(const char* line, const char* text) {
+    return std::strncmp(line, text, std::strlen(text)) == 0;
+}
+
+bool isTimeout(const Exception& e) {
+    return e.message.equals("timeout");
+}
+
+// The next line of a tool within the time-out, null at the end of its output.
+// At the time-out the tool is stopped and timeoutMessage thrown; without one
+// the output counts as ended.
+const char* nextLineWithin(Process& tool, int seconds, const char* timeoutMessage) {
+    try {
+        return tool.nextLine(seconds);
+    } catch (const Exception& e) {
+        if (!isTimeout(e)) throw;
+        tool.stop();
+        if (!timeoutMessage) return nullptr;
+        throw Exception(timeoutMessage);
+    }
+}
+
+const String& deviceFile(const WriterStatus& entry) {
+    return Config::instance().drives[entry.index()].rawDevice;
+}
+
+// growisofs runs the mkisofs named by MKISOFS. The environment belongs to the
+// whole process, so it changes only when the configured program does.
+void setMkisofsVariable() {
+    const char* mkisofs = Config::getToolPath("mkisofs");
+    Guard guard(environmentLock);
+    if (mkisofsInEnvironment == mkisofs) return;
+    ::setenv("MKISOFS", mkisofs, 1);
+    mkisofsInEnvironment = mkisofs;
+}
+
+void beginDVDWork(WriterStatus& entry, int state, bool capacity) {
+    entry.bufferPercent = 100;
+    entry.percentDone = 0;
+    entry.state = state;
+    if (capacity) entry.medium.blocksTotal = entry.medium.blocksCurrent = DVDplusRW::kDVDBlocks;
+    entry.writeStartTime = Clock::now();
+}
+
+// A "bytes done/bytes total" line of growisofs; false for any other line.
+bool takeProgress(Server& server, WriterStatus& entry, const char* line) {
+    long long done = 0, total = 0;
+    if (std::sscanf(line, kProgressForm, &done, &total) != 2 || total <= 0) return false;
+    long long totalKB = total / 1024;
+    // A total below 1 KB leaves nothing to divide by in KB.
+    long long percent = totalKB > 0     ? (done / 1024 * 100) / totalKB
+                        : done >= total ? 100
+                                        : done * 100 / total;
+    server.message("HINT", "percentDone %f", (double)percent);
+    entry.percentDone = (int)percent;
+    entry.medium.blocksRemaining = entry.medium.blocksTotal - (int)(done / 2048);
+    return true;
+}
+
+// The output of growisofs while a write runs, and what it leaves.
+class GrowisofsOutput {
+  public:
+    GrowisofsOutput(DVDplusRW& server, WriterStatus& entry) : server_(server), entry_(entry) {}
+
+    int timeoutSeconds() const { return leadOut_ ? kLeadOutTimeoutSeconds : kLineTimeoutSeconds; }
+    bool inLeadOut() const { return leadOut_; }
+    const String* errorText() const { return hasError_ ? &errorText_ : nullptr; }
+
+    void take(const char* line) {
+        MediumInfo& medium = entry_.medium;
+        server_.message("MKISOFS", String(line));
+        if (startsWith(line, kUnableToOpen64))
+            throw Exception(TMP.append(kUnableToOpen).append(' ').append(deviceFile(entry_)));
+        if (startsWith(line, kSad) && std::strstr(line + 1, kAborting))
+            throw Exception(String(line));
+        if (startsWith(line, kSadError) || startsWith(line, kWryError))
+            setError(line + std::strlen(kSadError));
+        if (startsWith(line, kFatal)) setError(line + std::strlen(kFatal));
+        if (std::strstr(line, kUseZ)) throw Exception(String(line));
+        if (std::strstr(line, kReloadingTray)) server_.reloadBeforeVerify = false;
+        if (std::strstr(line, kWritingLeadOut) || std::strstr(line, kClosingSession)) {
+            leadOut_ = true;
+            entry_.percentDone = 0;
+            entry_.state = WriterStatus::kFixating;
+            server_.message("HINT", "fixating");
+        }
+        if (const char* at = std::strstr(line, kMultisession)) {
+            int start = 0, next = 0;
+            if (std::sscanf(at, kMultisessionForm, &start, &next) == 2) {
+                medium.blocksCurrent = medium.blocksTotal - next;
+                base_ = -1;
+                serverLog.log(2, TMP.append(next / 512).append(" MB already in use"));
+            }
+        }
+        takeProgress(server_, entry_, line);
+        takeNumberLine(line);
+    }
+
+  private:
+    void setError(const char* text) {
+        errorText_ = String(text);
+        hasError_ = true;
+    }
+
+    // Lines of mkisofs: extents written, KB counts and percentages.
+    void takeNumberLine(const char* line) {
+        const char* text = line;
+        while (*text == ' ') text++;
+        int n = 0, consumed = 0;
+        if (*text < '0' || *text > '9' || std::sscanf(text, "%d%n", &n, &consumed) != 1) return;
+        const char* rest = text + consumed;
+        MediumInfo& medium = entry_.medium;
+        if (startsWith(rest, kExtentsWritten)) {
+            server_.message("HINT", String("percentDone 100"));
+            medium.extentsWritten = (int)(2LL * n);
+            medium.blocksRemaining = medium.blocksTotal - n;
+            serverLog.log(2, TMP.append("mkisofs extentsWritten = ")
+                                 .append(medium.extentsWritten / 1024)
+                                 .append(" MB"));
+        }
+        if (*rest == ' ') {
+            server_.message("HINT", "KByte %lld", 2LL * n);
+        } else if (*rest == '.') {
+            double percent = std::strtod(line, nullptr);
+            // After a " -C " line the first percentage counts as 0 and the
+            // rest are stretched to reach 100.
+            if (base_ < 0) base_ = percent;
+            if (base_ < 100) percent = (percent - base_) * 100 / (100 - base_);
+            server_.message("HINT", "percentDone %f", percent);
+            entry_.percentDone = (int)percent;
+            if (server_.DVDMode == 0)
+                writerStatus[server_.sourceDriveIndex()].percentDone = (int)percent;
+        }
+    }
+
+    DVDplusRW& server_;
+    WriterStatus& entry_;
+    bool leadOut_ = false;
+    double base_ = 0;
+    String errorText_;
+    bool hasError_ = false;
+};
+
+}  // namespace
 
 void DVDplusRW::checkDVDSize() {
     if (!session) throw Exception("DVDplusRW::checkDVDSize: session == NULL");
@@ -33,4 +242,179 @@ String DVDplusRW::getSupportedMedia() {
     if (text.length() > 2) text = text.substring(0, text.length() - 2);
     serverLog.log(5, TMP.append("getSupportedMedia(): <").append(text).append(">"));
     return text;
+}
+
+void DVDplusRW::writeDVD() {
+    WriterStatus& entry = currentWriterStatus();
+    const String& type = entry.medium.mediumType;
+    if (options.format)
+        run_DVDplusRW_format(true);
+    else if (entry.medium.blank == 1 && (type.equals("DVD+RW") || type.equals("DVD-RW")))
+        run_DVDplusRW_format(false);
+    for (int call = 1;; call++) {
+        try {
+            growisofs();
+            return;
+        } catch (const Exception& e) {
+            if (!e.message.startsWith(kUnableToOpen) || call >= kGrowisofsCalls) throw;
+        }
+    }
+}
+
+void DVDplusRW::growisofs() {
+    WriterStatus& entry = currentWriterStatus();
+    MediumInfo& medium = entry.medium;
+    String firstTrack;
+    if (DVDMode == 1 || DVDMode == 2) {
+        checkDVDSize();
+        if (sessionTracks().empty()) throw Exception("empty session");
+        firstTrack = sessionTracks()[0];
+    }
+    const String& label = DVDMode == 1 || DVDMode == 2 ? firstTrack : String("copy");
+    beginDVDWork(entry, WriterStatus::kWriting, true);
+    message("HINT", "growisofs started");
+    serverLog.log(3, TMP.append("ServerPro::growisofs ").append(label));
+
+    Process growisofs(Config::getToolPath("growisofs"));
+    bool fromScratch = options.blankTOC || options.format;
+    bool newSession = fromScratch || DVDMode != 1 || medium.blank == 1;
+    growisofs.addArg(String(newSession ? "-Z" : "-M"));
+    String target(deviceFile(entry));
+    if (DVDMode == 0)
+        target.append('=').append(Config::instance().drives[sourceDriveIndex()].rawDevice);
+    else if (DVDMode == 2)
+        target.append('=').append(firstTrack);
+    growisofs.addArg(target);
+    String force(kNoTray);
+    if (fromScratch) force.append(",tty");
+    if (medium.mediumType.equals("DVD+R_DL")) force.append(",4gms");
+    growisofs.addArg(force);
+    if (options.laserOff || !Config::instance().laser) growisofs.addArg("-dry-run");
+    if (Config::getActiveBoolean("overburnSupport")) growisofs.addArg("-overburn");
+    if (options.speed > 0) growisofs.addArg("-speed=%d", (int)options.speed);
+    if (options.DVDVideo && session && !sessionTracks().empty()) {
+        const String& root = sessionTracks()[0];
+        if (isDirectory(joinPath(root, "VIDEO_TS")) || isDirectory(joinPath(root, "video_ts")))
+            growisofs.addArg("-dvd-video");
+    }
+    setMkisofsVariable();
+    if (DVDMode == 1)
+        startMkisofs(growisofs);
+    else
+        startWriterTool(growisofs);
+
+    GrowisofsOutput output(*this, entry);
+    // Once the lead-out began, silence only ends the reading: the result decides.
+    while (const char* line = nextLineWithin(growisofs, output.timeoutSeconds(),
+                                             output.inLeadOut() ? nullptr : "growisofs timeout"))
+        output.take(line);
+    message("HINT", "capacity %d %d %d", 2 * medium.blocksTotal, 2 * medium.blocksCurrent,
+            2 * medium.blocksRemaining);
+    serverLog.log(4, TMP.append("blocks0 = ")
+                         .append(medium.blocksTotal)
+                         .append(", blocks1 = ")
+                         .append(medium.blocksCurrent)
+                         .append(", blocks2 = ")
+                         .append(medium.blocksRemaining));
+    int result = growisofs.getResult();
+    if (result == 0) return;
+    serverLog.log(1, TMP.append("result of growisofs = ").append(result));
+    if (const String* error = output.errorText())
+        throw Exception(TMP.append("growisofs [").append(*error).append("]"));
+    if (result == 1) throw Exception("growisofs failed");
+}
+
+void DVDplusRW::run_DVDplusRW_format(bool force) {
+    WriterStatus& entry = currentWriterStatus();
+    beginDVDWork(entry, WriterStatus::kWriting, false);
+    message("HINT", "dvd-format started");
+    serverLog.log(3, "ServerPro::run_DVDplusRW_format");
+    Process format(Config::getToolPath("dvd+rw-format"));
+    if (force) format.addArg("-force");
+    format.addArg(deviceFile(entry));
+    startWriterTool(format);
+    while (const char* line =
+               nextLineWithin(format, kLineTimeoutSeconds, "run_DVDplusRW_format timeout")) {
+        message("MKISOFS", String(line));
+        float percent = 0;
+        if (std::sscanf(line, kFormattingForm, &percent) == 1) {
+            message("HINT", "percentDone %f", (double)percent);
+            entry.percentDone = (int)percent;
+        }
+    }
+    int result = format.getResult();
+    if (result != 0) serverLog.log(1, TMP.append("result of dvd+rw-format = ").append(result));
+}
+
+// With simulation on, the program in the path rule is the virtual writer's,
+// which reports its medium as a real drive does.
+void DVDplusRW::run_DVDplusRW_mediainfo() {
+    WriterStatus& entry = currentWriterStatus();
+    MediumInfo& medium = entry.medium;
+    serverLog.log(3, "ServerPro::run_DVDplusRW_mediainfo");
+    Process mediainfo(Config::getToolPath("dvd+rw-mediainfo"));
+    mediainfo.addArg(deviceFile(entry));
+    mediainfo.setLogFile(nextChildLogName().cString());
+    mediainfo.logCommand();
+    mediainfo.start(nullptr, false);
+    int blank = 0;
+    bool trackSeen = false;
+    while (const char* line =
+               nextLineWithin(mediainfo, kLineTimeoutSeconds, "run_DVDplusRW_mediainfo timeout")) {
+        if (std::strstr(line, kNonDVD)) {
+            medium.mediumType = "CD-R";
+        } else if (std::strstr(line, kMountedMedia)) {
+            for (const auto& profile : kProfiles) {
+                if (std::strstr(line, profile.profile)) {
+                    medium.mediumType = profile.type;
+                    break;
+                }
+            }
+        } else if (std::strstr(line, kDiscStatus)) {
+            if (std::strstr(line, kBlank)) blank = 1;
+        } else if (std::strstr(line, kTrackState)) {
+            if (!trackSeen && std::strstr(line, kBlank)) blank = 1;
+            trackSeen = true;
+        }
+    }
+    medium.blank = blank;
+    int result = mediainfo.getResult();
+    if (result != 0) serverLog.log(1, TMP.append("result of dvd+rw-mediainfo = ").append(result));
+}
+
+void DVDplusRW::run_cdrecordBlank(const String& mode) {
+    if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
+        Server::run_cdrecordBlank(mode);
+        return;
+    }
+    WriterStatus& entry = currentWriterStatus();
+    beginDVDWork(entry, WriterStatus::kBlanking, true);
+    message("HINT", "growisofs started");
+    serverLog.log(3, TMP.append("DVDplusRW::run_cdrecordBlank ").append(mode));
+
+    Process growisofs(Config::getToolPath("growisofs"));
+    growisofs.addArg("-Z");
+    if (mode.equals("all")) {
+        growisofs.addArg(TMP.append(deviceFile(entry)).append(kZeros));
+    } else {
+        // An empty directory: growisofs writes a minimal empty file system.
+        String empty = joinPath(Config::getActiveValue("spoolDir"), kBlankDirectory);
+        makeParentDirectories(TMP.append(empty).append("/").cString());
+        growisofs.addArg(deviceFile(entry));
+        growisofs.addArg(empty);
+        // That file system comes from mkisofs too.
+        setMkisofsVariable();
+    }
+    growisofs.addArg(String(kForce));
+    if (options.laserOff || !Config::instance().laser) growisofs.addArg("-dry-run");
+    if (options.speed > 0) growisofs.addArg("-speed=%d", (int)options.speed);
+    startWriterTool(growisofs);
+    while (const char* line = nextLineWithin(growisofs, kLineTimeoutSeconds, "growisofs timeout")) {
+        message("MKISOFS", String(line));
+        takeProgress(*this, entry, line);
+    }
+    int result = growisofs.getResult();
+    if (result == 0) return;
+    serverLog.log(1, TMP.append("result of growisofs = ").append(result));
+    if (result == 1) throw Exception("growisofs failed");
 }

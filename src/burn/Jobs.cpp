@@ -35,11 +35,12 @@ Mutex copiesLock;  // guards copiesRemaining of every job
 // place is left and the writer freed however the holder ends.
 class QueuePlace {
   public:
-    // Joins the queue of the writer the client chose, else of every writer
-    // able to write the medium at the speed.
-    QueuePlace(Server& server, int32_t key, const String& medium, int32_t speed)
+    // Joins the queue of the writer the client chose (unless anyWriter), else
+    // of every writer able to write the medium at the speed.
+    QueuePlace(Server& server, int32_t key, const String& medium, int32_t speed,
+               bool anyWriter = false)
         : queues_(WriterQueues::current()), key_(key) {
-        if (!server.options.writer.isEmpty())
+        if (!anyWriter && !server.options.writer.isEmpty())
             queues_->queueForWriter(key, server.options.writer);
         else
             queues_->queueForMedium(key, medium, speed);
@@ -307,7 +308,8 @@ void Server::burnCopy() {
     int32_t key = connectionNumber * kKeysPerConnection;
     // The reader waits under a negative id of its own: the plain negation
     // would give the first connection (number 0) the writer's id.
-    QueuePlace reader(*this, -key - 1, String("CD"), 1);
+    // The writer chosen with setWriter is the copy's target, not its reader.
+    QueuePlace reader(*this, -key - 1, String("CD"), 1, true);
     sourceDrive = reader.writer();
     // The writer reserved next is then the thread's own entry.
     reader.entry().ownerThread = std::thread::id();

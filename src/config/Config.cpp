@@ -203,6 +203,7 @@ void Config::addCatalogue() {
     binTool("dvd+rw-formatPath", "dvd+rw-format");
     binTool("dvd+rw-formatSimulationPath", "dvd+rw-format-dummy");
     binTool("dvd+rw-mediainfoPath", "dvd+rw-mediainfo");
+    binTool("dvd+rw-mediainfoSimulationPath", "dvd+rw-mediainfo-dummy");
     flag("DVDSupport", true);
     flag("ejectOnDone", true);
     flag("ejectOnReservation", true);

@@ -1,5 +1,6 @@
 #include "net/SSLSocket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -92,6 +93,17 @@ SSL_CTX* sharedContext(const String& certificatePath) {
     return context.get();
 }
 
+// Non-blocking, so that a reader waiting for the peer never holds the SSL lock.
+void setNonBlocking(int descriptor) {
+    int flags = fcntl(descriptor, F_GETFL);
+    if (flags >= 0) fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool isNumericAddress(const char* host) {
+    unsigned char address[16];
+    return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
+}
+
 void waitForPeer(int descriptor, short events) {
     struct pollfd wait = {descriptor, events, 0};
     while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
@@ -122,9 +134,7 @@ SSLSocket::SSLSocket(Socket& accepted, const String& certificatePath) {
     ssl_.reset(SSL_new(ctx));
     if (!ssl_) throw Exception("SSL_new failed");
     if (SSL_set_fd(ssl_.get(), descriptor_) != 1) throw Exception("SSL_set_fd failed");
-    // Non-blocking, so that a reader waiting for the peer never holds lock_.
-    int flags = fcntl(descriptor_, F_GETFL);
-    if (flags >= 0) fcntl(descriptor_, F_SETFL, flags | O_NONBLOCK);
+    setNonBlocking(descriptor_);
     int error = 0;
     int result = call([](SSL* ssl) { return SSL_accept(ssl); }, error);
     if (result != 1) {
@@ -136,6 +146,71 @@ SSLSocket::SSLSocket(Socket& accepted, const String& certificatePath) {
     }
     established_ = true;
     input_ = std::make_unique<SSLInputStream>(descriptor_, *this);
+}
+
+SSLSocket::SSLSocket(Socket& connected, const ClientSettings& settings) {
+    descriptor_ = connected.releaseDescriptor();
+    clientContext_.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX* ctx = clientContext_.get();
+    if (!ctx) throw Exception("SSL_CTX_new failed");
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (settings.verify) {
+        bool loaded = settings.caFile.isEmpty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
+                                                : SSL_CTX_load_verify_locations(
+                                                      ctx, settings.caFile.cString(), nullptr) == 1;
+        if (!loaded)
+            throw Exception(
+                TMP.append("SSL_connect failed: no certificates in ").append(settings.caFile));
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    }
+    ssl_.reset(SSL_new(ctx));
+    if (!ssl_) throw Exception("SSL_new failed");
+    const char* host = settings.hostName.cString();
+    bool numeric = isNumericAddress(host);
+    if (settings.verify && !settings.hostName.isEmpty()) {
+        X509_VERIFY_PARAM* check = SSL_get0_param(ssl_.get());
+        int set = numeric ? X509_VERIFY_PARAM_set1_ip_asc(check, host)
+                          : X509_VERIFY_PARAM_set1_host(check, host, 0);
+        if (set != 1)
+            throw Exception(TMP.append("SSL_connect failed: invalid host name ").append(host));
+    }
+    if (!numeric && !settings.hostName.isEmpty()) SSL_set_tlsext_host_name(ssl_.get(), host);
+    if (SSL_set_fd(ssl_.get(), descriptor_) != 1) throw Exception("SSL_set_fd failed");
+    setNonBlocking(descriptor_);
+    int error = 0;
+    int result = call([](SSL* ssl) { return SSL_connect(ssl); }, error);
+    if (result != 1) {
+        long verdict = SSL_get_verify_result(ssl_.get());
+        unsigned long code = ERR_peek_error();
+        String reason;
+        if (verdict != X509_V_OK)
+            reason = TMP.append("the server's certificate is not trusted (")
+                         .append(X509_verify_cert_error_string(verdict))
+                         .append(")");
+        else if (code != 0 && ERR_reason_error_string(code))
+            reason = ERR_reason_error_string(code);
+        else
+            reason = TMP.append("handshake failed (")
+                         .append(result)
+                         .append(", ")
+                         .append(error)
+                         .append(")");
+        throw Exception(TMP.append("SSL_connect failed: ").append(reason));
+    }
+    established_ = true;
+    input_ = std::make_unique<SSLInputStream>(descriptor_, *this);
+}
+
+String SSLSocket::peerFingerprint() const {
+    std::unique_ptr<X509, CertificateFree> certificate(SSL_get1_peer_certificate(ssl_.get()));
+    return certificate ? fingerprintOf(certificate.get()) : String();
+}
+
+int SSLSocket::pending() {
+    Guard guard(lock_);
+    return SSL_pending(ssl_.get());
 }
 
 SSLSocket::~SSLSocket() {

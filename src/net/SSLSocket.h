@@ -33,12 +33,29 @@ class SSLInputStream final : public InputStream {
 // an empty path, a self-signed certificate with a key generated in memory. The
 // one process-wide context loads its pair when the first SSLSocket creates it
 // and keeps it until the process ends.
+//
+// The client side (orvclient) runs the handshake on a connected socket with a
+// context of its own.
 class SSLSocket final : public Socket {
   public:
+    struct ClientSettings {
+        String hostName;  // checked against the certificate's names or addresses
+        String caFile;    // PEM certificates to trust; empty: the system's
+        bool verify = true;
+    };
+
     // Throws "SSL_CTX_new failed", "SSL_new failed", "SSL_set_fd failed" or
     // "SSL_accept failed (r, code)"; the descriptor is then closed gracefully.
     SSLSocket(Socket& accepted, const String& certificatePath);
+    // Client handshake; throws "SSL_connect failed: " + the reason, naming the
+    // certificate check's verdict when that failed.
+    SSLSocket(Socket& connected, const ClientSettings& settings);
     ~SSLSocket() override;
+
+    // SHA-256 of the peer's certificate as "AA:BB:..."; empty without one.
+    String peerFingerprint() const;
+    // Decrypted bytes the SSL connection holds that no read has taken yet.
+    int pending();
 
     int write(const void* bytes, int count) override;
 
@@ -55,6 +72,10 @@ class SSLSocket final : public Socket {
     struct Free {
         void operator()(SSL* ssl) const { SSL_free(ssl); }
     };
+    struct FreeContext {
+        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+    };
+    std::unique_ptr<SSL_CTX, FreeContext> clientContext_;
     // Guards every call on ssl_: the connection thread reads while worker
     // threads of a job write reply lines. Never held while waiting for the peer.
     Mutex lock_;

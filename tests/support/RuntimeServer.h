@@ -55,10 +55,13 @@ class RuntimeServer {
                                    root / "etc/mime.types");
     }
 
-    // Virtual writers with blank media and an autoloader, named in `devices`.
-    void addWriters(int count, const char* medium = "CD-R") {
+    // Virtual writers (DVD writers with dvd) with blank media and an
+    // autoloader, named in `devices`.
+    void addWriters(int count, const char* medium = "CD-R", bool dvd = false) {
         std::string orvsim = std::string(ORV_BINARY_DIR) + "/bin/orvsim";
-        run({orvsim, "init", "-n", std::to_string(count)});
+        std::vector<std::string> init = {orvsim, "init", "-n", std::to_string(count)};
+        if (dvd) init.push_back("--dvd");
+        run(init);
         for (int w = 1; w <= count; w++) {
             run({orvsim, "insert", std::to_string(w), medium});
             run({orvsim, "autoload", std::to_string(w), medium});

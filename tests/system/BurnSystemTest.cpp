@@ -43,12 +43,7 @@ class BurnSystemTest : public ::testing::Test {
         for (int w = 1; w <= writers; w++)
             EXPECT_TRUE(contains(orvsim({"show", std::to_string(w)}).output, "busy=no")) << w;
         if (server.pid > 0) {
-            std::string page = server.exchange("GET /status.html HTTP/1.0\r\n\r\n");
-            size_t free = 0;
-            for (size_t at = page.find(">free</td>"); at != std::string::npos;
-                 at = page.find(">free</td>", at + 1))
-                free++;
-            EXPECT_EQ(free, (size_t)writers) << page;
+            EXPECT_EQ(freeWriters(), writers);
         }
         // One well-formed line per job that reached a writer, in both histories.
         static const std::regex kSessionsLine(
@@ -63,6 +58,15 @@ class BurnSystemTest : public ::testing::Test {
         EXPECT_EQ(std::count(infos.begin(), infos.end(), '\n'), (long)lines);
     }
 
+    // The writers the status page shows free.
+    int freeWriters() const {
+        std::string page = server.exchange("GET /status.html HTTP/1.0\r\n\r\n");
+        int free = 0;
+        for (size_t at = page.find(">free</td>"); at != std::string::npos;
+             at = page.find(">free</td>", at + 1))
+            free++;
+        return free;
+    }
     void start(int count = 2, const char* medium = "CD-R") {
         writers = count;
         server.addWriters(count, medium);
@@ -368,6 +372,14 @@ TEST_F(BurnSystemTest, CopiesACD) {
         ProtocolClient c(server);
         ASSERT_EQ(c.command("setProtocol 5"), "OK ");
         ASSERT_EQ(c.command("login alice secret"), "OK LOGIN completed");
+        if (std::string(cdrdao) == "on") {
+            // The chosen writer is the target; the reader is found apart from it.
+            c.write("listWriters\n");
+            std::string label = c.untilFinal()[1].substr(5);  // "HINT 2 ..."
+            for (size_t at; (at = label.find(' ')) != std::string::npos;)
+                label.replace(at, 1, "%20");
+            ASSERT_EQ(c.command("setWriter " + label), "OK ");
+        }
         c.write("burnCopy\n");
         std::string line;
         do line = c.nextLine();
@@ -393,6 +405,7 @@ TEST_F(BurnSystemTest, VerifyPassesAndFails) {
     server.config["ejectOnDone"] = "off";
     server.config["ejectOnReservation"] = "off";
     start(1);
+    orvsim({"autoload", "1", "off"});  // the reload before verifying keeps the disc
     {
         auto c = client();
         ASSERT_EQ(putFile(*c, "checked.bin", randomBytes(200000, 2)), "OK file stored");
@@ -482,8 +495,8 @@ TEST_F(BurnSystemTest, WriterFaultsAndClientsThatLeave) {
         }
         c->close();
     }
-    // Its job ends with the cancel the lost connection means.
-    ASSERT_TRUE(server.waitForOutput("Server::~Server terminated", 20, 4));
+    // Its job ends with the cancel the lost connection means, and the writer is free.
+    for (int look = 0; freeWriters() < 1; look++) ASSERT_LT(look, 1000);
     ASSERT_EQ(orvsim({"insert", "1", "CD-R"}).status, 0);
     auto next = client("bob", "next");
     ASSERT_EQ(putFile(*next, "b.txt", "b\n"), "OK file stored");

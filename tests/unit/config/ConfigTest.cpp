@@ -68,6 +68,7 @@ TEST_F(ConfigTest, CatalogueHasEveryItemWithItsTypeAndDefault) {
         {"dvd+rw-formatPath", "String", "?"},
         {"dvd+rw-formatSimulationPath", "String", "?"},
         {"dvd+rw-mediainfoPath", "String", "?"},
+        {"dvd+rw-mediainfoSimulationPath", "String", "?"},
         {"DVDSupport", "Boolean", "on"},
         {"ejectOnDone", "Boolean", "on"},
         {"ejectOnReservation", "Boolean", "on"},
@@ -126,8 +127,8 @@ TEST_F(ConfigTest, CatalogueHasEveryItemWithItsTypeAndDefault) {
         {"waitForCD", "Integer", "10"},
         {"writeProtection", "Boolean", "on"},
     };
-    ASSERT_EQ(std::size(cases), 85u);
-    EXPECT_EQ(config.itemCount(), 85);
+    ASSERT_EQ(std::size(cases), 86u);
+    EXPECT_EQ(config.itemCount(), 86);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(typeOf(c.key), c.type);
@@ -159,7 +160,7 @@ TEST_F(ConfigTest, TableIsSortedWithoutRegardToCase) {
 
     EXPECT_EQ(messageOf([&] { config.addItem(std::make_unique<ConfigItem>("LogLevel", 5)); }),
               "LogLevel already exists");
-    EXPECT_EQ(config.itemCount(), 85);
+    EXPECT_EQ(config.itemCount(), 86);
     EXPECT_EQ(Config::getActiveInt("logLevel"), 1);
 }
 
@@ -280,6 +281,7 @@ TEST_F(ConfigTest, ToolPathRule) {
         {"verify", true, "verifySimulationPath"},
         {"rootGate", true, "rootGatePath"},
         {"dvd+rw-format", true, "dvd+rw-formatSimulationPath"},
+        {"dvd+rw-mediainfo", true, "dvd+rw-mediainfoSimulationPath"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + (c.simulation ? " simulated" : ""));

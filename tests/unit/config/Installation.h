@@ -72,7 +72,8 @@ inline std::vector<Answer> cdrecordAnswers(int drives) {
 // dvd+rw-format, the root gate and the verifier in bin/; cdrecord, and mkisofs
 // and readcd linked to the system's genisoimage and readom, in tools/; an
 // accounts file, mime.types, and a file "dev-sr0" to serve as a raw device.
-// The other tools (dvd+rw-mediainfo, sox, mpg123, ogg123) are the system's.
+// The other tools (dvd+rw-mediainfo but for its simulation name, sox, mpg123,
+// ogg123) are the system's.
 // Written before the configuration is built, since tool defaults look for them.
 inline void installStandIns(const ConfigFixture& t) {
     for (const char* name : {"cdrecord-dummy", "../tools/cdrecord"})
@@ -80,8 +81,8 @@ inline void installStandIns(const ConfigFixture& t) {
     for (const char* name : {"growisofs-dummy", "growisofs"})
         writeStandIn(t.path("bin/") + name,
                      {{"-version", "* growisofs by <appro@fy.chalmers.se>, version 7.1,"}});
-    for (const char* name :
-         {"dvd+rw-format-dummy", "dvd+rw-format", "RUDizirIvav", "ORVverify-dummy", "ORVverify"})
+    for (const char* name : {"dvd+rw-format-dummy", "dvd+rw-format", "dvd+rw-mediainfo-dummy",
+                             "RUDizirIvav", "ORVverify-dummy", "ORVverify"})
         writeStandIn(t.path("bin/") + name, {{"*", ""}});
     std::filesystem::remove(t.path("tools/mkisofs"));
     std::filesystem::remove(t.path("tools/readcd"));

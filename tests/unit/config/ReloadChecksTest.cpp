@@ -84,7 +84,7 @@ std::pair<std::string, int> runBuilt(const char* program,
 TEST_F(ReloadChecksTest, VirtualWritersReloadCleanly) {
     Config& config = Config::instance();
     for (const char* program : {"cdrecord-dummy", "growisofs-dummy", "dvd+rw-format-dummy",
-                                "ORVverify-dummy", "RUDizirIvav"}) {
+                                "dvd+rw-mediainfo-dummy", "ORVverify-dummy", "RUDizirIvav"}) {
         std::filesystem::remove(path("bin/") + program);
         std::filesystem::create_symlink(std::string(ORV_BINARY_DIR) + "/bin/" + program,
                                         path("bin/") + program);

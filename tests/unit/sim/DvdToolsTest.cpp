@@ -107,6 +107,19 @@ TEST_F(DvdToolsTest, BlankingWithZerosAndFormattingEmptyTheMedium) {
     EXPECT_TRUE(contains(show(1), "blank=yes"));
 }
 
+// Every single-layer DVD holds 2295104 blocks, as the server counts; a
+// dual-layer one more.
+TEST_F(DvdToolsTest, CapacityOfTheMedia) {
+    for (const char* type : {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD+R_DL"}) {
+        SCOPED_TRACE(type);
+        insert(1, type);
+        std::string blocks = std::string(type) == "DVD+R_DL" ? "4173824" : "2295104";
+        EXPECT_TRUE(contains(show(1), " capacity=" + blocks + " "));
+        simtest::Result r = tool("dvd+rw-mediainfo-dummy", {disc(1)});
+        EXPECT_TRUE(contains(r.output, "Legacy lead-out at:    " + blocks + "*2KB")) << r.output;
+    }
+}
+
 TEST_F(DvdToolsTest, MediainfoNamesTheMediumAndItsStatus) {
     struct Case {
         const char* type;

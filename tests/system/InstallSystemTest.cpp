@@ -1,0 +1,189 @@
+// make install's rules and scripts/install-system, run into a temporary root:
+// every file where an administrator looks for it, the user, owners and modes,
+// and a second run that changes nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ProtocolClient.h"
+#include "support/TempDir.h"
+
+namespace {
+
+constexpr const char* kPrefix = "/opt/orv";
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The numeric id of a name in a passwd or group file; -1 when absent.
+int idOf(const std::string& file, const std::string& name) {
+    std::ifstream lines(file);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(name + ":", 0) != 0) continue;
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string field; std::getline(split, field, ':');) fields.push_back(field);
+        return fields.size() > 2 ? std::stoi(fields[2]) : -1;
+    }
+    return -1;
+}
+
+int countLines(const std::string& file, const std::string& start) {
+    std::ifstream lines(file);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.rfind(start, 0) == 0;
+    return count;
+}
+
+class InstallSystemTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "install-system gives files to other users: root only";
+        std::filesystem::create_directories(root / "etc");
+        // What the shadow tools expect to find on a system.
+        root.write("etc/passwd", "root:x:0:0:root:/root:/bin/bash\n");
+        root.write("etc/group", "root:x:0:\n");
+        root.write("etc/shadow", "root:*:19000:0:99999:7:::\n");
+        root.write("etc/gshadow", "root:*::\n");
+        chmod((root / "etc/shadow").c_str(), 0640);
+        chmod((root / "etc/gshadow").c_str(), 0640);
+    }
+
+    std::string installSystem() const {
+        return outputOf({"/usr/bin/env", "DESTDIR=" + root.path(), std::string("PREFIX=") + kPrefix,
+                         std::string(ORV_SOURCE_DIR) + "/scripts/install-system"});
+    }
+
+    std::string at(const std::string& path) const { return root.path() + path; }
+
+    TempDir root;
+};
+
+TEST_F(InstallSystemTest, InstallsFilesUserDirectoriesAndRights) {
+    outputOf({"/usr/bin/env", "DESTDIR=" + root.path(), "cmake", "--install", ORV_BINARY_DIR,
+              "--prefix", kPrefix});
+    std::string prefix = std::string(kPrefix);
+
+    // Programs, links, data, man pages, unit, PAM service, logrotate snippet.
+    const char* programs[] = {"sbin/ORVserver", "bin/orvclient", "bin/ORVverify", "bin/RUDizirIvav",
+                              "libexec/ORVserver/orvsim"};
+    for (const char* file : programs)
+        EXPECT_EQ(access(at(prefix + "/" + file).c_str(), X_OK), 0) << file;
+    struct Link {
+        const char* path;
+        const char* target;
+    };
+    const Link links[] = {
+        {"sbin/VARoruzar", "ORVserver"},
+        {"sbin/ZIZuvovere", "ORVserver"},
+        {"libexec/ORVserver/cdrecord-dummy", "orvsim"},
+        {"libexec/ORVserver/cdrdao-dummy", "orvsim"},
+        {"libexec/ORVserver/growisofs-dummy", "orvsim"},
+        {"libexec/ORVserver/dvd+rw-format-dummy", "orvsim"},
+        {"libexec/ORVserver/dvd+rw-mediainfo-dummy", "orvsim"},
+        {"libexec/ORVserver/ORVverify-dummy", "orvsim"},
+    };
+    for (const Link& link : links) {
+        std::error_code error;
+        EXPECT_EQ(std::filesystem::read_symlink(at(prefix + "/" + link.path), error), link.target)
+            << link.path;
+    }
+    const char* data[] = {"share/ORVserver/http/status.html",   "share/ORVserver/http/config.html",
+                          "share/ORVserver/config/config-root", "share/ORVserver/config/accounts",
+                          "share/ORVserver/config/mime.types",  "share/man/man8/ORVserver.8",
+                          "share/man/man1/orvclient.1",         "share/man/man1/orvsim.1"};
+    for (const char* file : data)
+        EXPECT_TRUE(std::filesystem::exists(at(prefix + "/" + file))) << file;
+    EXPECT_TRUE(std::filesystem::exists(at("/etc/pam.d/ORVserver")));
+    std::string logrotate = root.read("etc/logrotate.d/ORVserver");
+    EXPECT_TRUE(contains(logrotate, "/var/log/ORVserver/log {"));
+    EXPECT_TRUE(contains(logrotate, "systemctl reload ORVserver.service"));
+    std::string unit = root.read("opt/orv/lib/systemd/system/ORVserver.service");
+    for (const char* line :
+         {"ExecStart=/opt/orv/sbin/ORVserver --fg\n", "ExecReload=/bin/kill -HUP $MAINPID\n",
+          "Restart=on-failure\n", "Environment=BINDIR=/opt/orv/bin\n"})
+        EXPECT_TRUE(contains(unit, line)) << line << unit;
+
+    std::string said = installSystem();
+    EXPECT_TRUE(contains(said, "/etc/ORVserver/password.initial")) << said;
+    int uid = idOf(at("/etc/passwd"), "orvserve"), gid = idOf(at("/etc/group"), "orvserve");
+    ASSERT_GT(uid, 0);
+    ASSERT_GT(gid, 0);
+    EXPECT_TRUE(contains(root.read("etc/passwd"), ":/var/ORVserver:/usr/sbin/nologin\n"));
+
+    struct Place {
+        std::string path;
+        int uid, gid;
+        mode_t mode;  // with the file type bits
+    };
+    const Place places[] = {
+        {"/etc/ORVserver", 0, gid, S_IFDIR | 01770},
+        {"/etc/ORVserver/config-root", 0, 0, S_IFREG | 0644},
+        {"/etc/ORVserver/accounts", uid, gid, S_IFREG | 0600},
+        {"/etc/ORVserver/mime.types", 0, 0, S_IFREG | 0644},
+        {"/etc/ORVserver/default_files", 0, gid, S_IFDIR | 0750},
+        {"/var/log/ORVserver", uid, gid, S_IFDIR | 0750},
+        {"/var/spool/ORVserver", uid, gid, S_IFDIR | 0700},
+        {"/var/ORVserver", 0, 0, S_IFDIR | 0755},
+        {"/var/ORVserver/projects", uid, gid, S_IFDIR | 0750},
+        {"/var/ORVserver/export", uid, gid, S_IFDIR | 0755},
+        {"/var/ORVserver/http", 0, 0, S_IFDIR | 0755},
+        {"/var/ORVserver/http/status.html", 0, 0, S_IFREG | 0644},
+        {"/var/ORVserver/bin", 0, 0, S_IFDIR | 0755},
+        {prefix + "/bin/RUDizirIvav", 0, gid, S_IFREG | 04750},
+    };
+    auto expectPlaces = [&](const char* run) {
+        for (const Place& place : places) {
+            struct stat status;
+            ASSERT_EQ(lstat(at(place.path).c_str(), &status), 0) << run << place.path;
+            EXPECT_EQ((int)status.st_uid, place.uid) << run << place.path;
+            EXPECT_EQ((int)status.st_gid, place.gid) << run << place.path;
+            EXPECT_EQ(status.st_mode, place.mode)
+                << run << place.path << " " << std::oct << status.st_mode;
+        }
+        for (const char* tool : {"mkisofs", "readcd", "cdrecord", "cdrdao"}) {
+            std::error_code error;
+            EXPECT_TRUE(std::filesystem::read_symlink(at("/var/ORVserver/bin/") + tool, error)
+                            .string()
+                            .rfind("/usr/bin/", 0) == 0)
+                << run << tool;
+        }
+        EXPECT_TRUE(contains(root.read("etc/ORVserver/config-root"), "user=orvserve\n")) << run;
+    };
+    expectPlaces("first run: ");
+
+    // A second run changes nothing and keeps what the administrator changed.
+    root.write("etc/ORVserver/config-root", "user=orvserve\ngroup=orvserve\n# mine\n");
+    root.write("var/ORVserver/http/status.html", "my own page");
+    installSystem();
+    expectPlaces("second run: ");
+    EXPECT_EQ(countLines(at("/etc/passwd"), "orvserve:"), 1);
+    EXPECT_EQ(countLines(at("/etc/group"), "orvserve:"), 1);
+    EXPECT_EQ(idOf(at("/etc/passwd"), "orvserve"), uid);
+    EXPECT_TRUE(contains(root.read("etc/ORVserver/config-root"), "# mine"));
+    EXPECT_EQ(root.read("var/ORVserver/http/status.html"), "my own page");
+}
+
+// The man pages render without a warning of the formatter.
+TEST_F(InstallSystemTest, ManPagesRenderWithoutWarnings) {
+    if (access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "no man program";
+    for (const char* page : {"ORVserver.8", "orvclient.1", "orvsim.1"}) {
+        std::string path = std::string(ORV_SOURCE_DIR) + "/docs/man/" + page;
+        std::string warnings =
+            outputOf({"/bin/sh", "-c",
+                      "MANWIDTH=80 man --warnings -E UTF-8 -l '" + path + "' 2>&1 >/dev/null"});
+        EXPECT_EQ(warnings, "") << page;
+        std::string text =
+            outputOf({"/bin/sh", "-c", "MANWIDTH=80 man -E UTF-8 -l '" + path + "'"});
+        EXPECT_TRUE(contains(text, "NAME")) << page;
+    }
+}
+
+}  // namespace
