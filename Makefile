@@ -1,8 +1,17 @@
 # The project's commands; see README.md.
 SANITIZE ?=
+# ThreadSanitizer runs the tests that exercise threads (see TSAN_TESTS); its
+# reports, from any process of a test, land in BUILD_DIR/tsan and fail the check.
+TSAN_TESTS ?= ^(BurnSystemTest\.(ThreeCopiesOnTwoWriters|WriterFaultsAndClientsThatLeave)|SpoolSystemTest\..*|StatusSystemTest\..*|TimeoutSystemTest\..*|ProtocolTest\.ConnectionsBeyondTheMaximumAreRefused|WebSystemTest\.RightPasswordChangesItemsAndReloads|ConfigReloadTest\.ReloadWaitsForTheLastClientConnection|StatusTest\.JobsFinishingOnManyThreads.*|StoreTest\.FourthClientWaitsForASessionSlot|ThreadTest\..*|(QueueTest|ReservationTest|WorkerTest|WriterQueuesTest)[./].*)$$
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-asan
 CMAKE_FLAGS += -DORV_SANITIZE=ON
+else ifeq ($(SANITIZE),thread)
+BUILD_DIR ?= build-tsan
+CMAKE_FLAGS += -DORV_TSAN=ON
+CTEST_FLAGS += -R '$(TSAN_TESTS)'
+TSAN_REPORTS = $(abspath $(BUILD_DIR))/tsan
+TEST_ENV = TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/report halt_on_error=0 second_deadlock_stack=1"
 else
 BUILD_DIR ?= build
 endif
@@ -13,11 +22,17 @@ JOBS ?= $(shell nproc)
 
 .PHONY: check build configure deps format test
 
-check: deps build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+check: deps build test
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+ifdef TSAN_REPORTS
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+endif
+	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+ifdef TSAN_REPORTS
+	@if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; \
+	  echo "ThreadSanitizer reports in $(TSAN_REPORTS)"; exit 1; fi
+endif
 
 deps:
 	@scripts/install-deps
@@ -45,3 +60,17 @@ PREFIX ?= /usr/local
 .PHONY: install
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# libFuzzer targets, built with clang into FUZZ_DIR; each runs FUZZ_SECONDS,
+# FUZZ_JOBS at a time (FUZZ_TARGETS: names such as fuzz_http_request, or all).
+# The stored corpora run as regression tests under make check.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+FUZZ_TARGETS ?=
+
+.PHONY: fuzz
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DORV_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	fuzz/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)

@@ -1,8 +1,11 @@
 #include "base/SocketReader.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 SocketReader::SocketReader(int descriptor, int size)
@@ -47,11 +50,60 @@ int SocketReader::read() {
         markPosition_ = -1;
         count_ = position_ = 0;
     }
-    ssize_t n;
-    do {
-        n = ::read(descriptor_, buffer_.get() + count_, size_ - count_);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = receive(buffer_.get() + count_, size_ - count_);
     if (n <= 0) return -1;
     count_ += (int)n;
     return buffer_[position_++];
+}
+
+void SocketReader::limitTime(int millis) {
+    timedOut_ = false;
+    if (millis < 0)
+        deadline_.reset();
+    else
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+}
+
+bool SocketReader::waitForInput() {
+    if (!deadline_) return true;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        *deadline_ - std::chrono::steady_clock::now())
+                        .count();
+        struct pollfd wait = {descriptor_, POLLIN, 0};
+        int ready = ::poll(&wait, 1, left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left);
+        if (ready > 0) return true;
+        if (ready == 0 && left <= 0) {
+            timedOut_ = true;
+            return false;
+        }
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+ssize_t SocketReader::receive(unsigned char* into, int count) {
+    if (!waitForInput()) return -1;
+    ssize_t n;
+    if (socket_) {
+        // Looks at what has arrived, then takes it up to the first line feed.
+        do {
+            n = ::recv(descriptor_, into, (size_t)count, MSG_PEEK);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == ENOTSOCK) {
+            socket_ = false;
+        } else {
+            if (n <= 0) return n;
+            const void* end = std::memchr(into, '\n', (size_t)n);
+            size_t wanted =
+                end ? (size_t)(static_cast<const unsigned char*>(end) - into) + 1 : (size_t)n;
+            do {
+                n = ::recv(descriptor_, into, wanted, 0);
+            } while (n < 0 && errno == EINTR);
+            return n;
+        }
+    }
+    do {
+        n = ::read(descriptor_, into, (size_t)count);
+    } while (n < 0 && errno == EINTR);
+    return n;
 }

@@ -131,6 +131,23 @@ void Server::skipInput(int64_t count) {
     }
 }
 
+Server::CommandLine Server::splitCommandLine(const char* line, int protocol, bool utf8) {
+    CommandLine command;
+    command.line = line;
+    for (const char* p = line; *p && command.count < kMaxWords;) {
+        while (*p && std::isspace((unsigned char)*p)) p++;
+        if (!*p) break;
+        const char* start = p;
+        while (*p && !std::isspace((unsigned char)*p)) p++;
+        std::string word(start, (size_t)(p - start));
+        command.words[command.count] = command.count == 0
+                                           ? String(word.data(), (int)word.size())
+                                           : decodeArgument(word.c_str(), protocol, utf8);
+        command.count++;
+    }
+    return command;
+}
+
 void Server::dispatchCommand(const char* line) {
     static const CommandEntry kCommands[] = {
         {"blank", kAny, kAny, [](Server& s, const CommandLine& c) { s.blank(String(c.line)); }},
@@ -336,20 +353,8 @@ void Server::dispatchCommand(const char* line) {
     };
 
     openCommands++;
-    CommandLine command;
-    command.line = line;
-    bool utf8 = Config::instance().mkisofsWithUTF8;
-    for (const char* p = line; *p && command.count < kMaxWords;) {
-        while (*p && std::isspace((unsigned char)*p)) p++;
-        if (!*p) break;
-        const char* start = p;
-        while (*p && !std::isspace((unsigned char)*p)) p++;
-        std::string word(start, (size_t)(p - start));
-        command.words[command.count] = command.count == 0
-                                           ? String(word.data(), (int)word.size())
-                                           : decodeArgument(word.c_str(), options.protocol, utf8);
-        command.count++;
-    }
+    CommandLine command =
+        splitCommandLine(line, options.protocol, Config::instance().mkisofsWithUTF8);
     const String& word = command.command();
 
     // Announced upload bytes follow the line whatever the answer; a refused

@@ -108,6 +108,9 @@ class Server {
 
     // ---- Dispatcher -------------------------------------------------------------
     void dispatchCommand(const char* line);
+    // The first kMaxWords words of line (split at white space), the arguments
+    // decoded for the protocol.
+    static CommandLine splitCommandLine(const char* line, int protocol, bool utf8);
     // Protocols 1 to 3: backslash escapes; 4 and later: "%XX" and "%uXXXX".
     static String decodeArgument(const char* word, int protocol, bool utf8);
     // Every character but 33..126 (and "%") as "%XX" or "%uXXXX".

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "base/Exception.h"
 #include "base/Integer.h"
 #include "log/Log.h"
@@ -20,7 +21,7 @@ class HttpTokenizer {
         text_.clear();
         int c;
         do {
-            c = input_.read();
+            c = byte();
         } while (c >= 0 && c <= ' ' && c != '\n' && c != '\r');
         if (c < 0) return endOfInput;
         if (c == '\n') return endOfLine;
@@ -46,10 +47,15 @@ class HttpTokenizer {
     bool is(const char* wanted) const { return text_ == wanted; }
 
   private:
+    int byte() {
+        int c = input_.read();
+        if (c < 0 && input_.timedOut()) throw Exception("request timeout");
+        return c;
+    }
     // Reads a byte that putBack can return to the input.
     int peek() {
         input_.mark(1);
-        return input_.read();
+        return byte();
     }
     void putBack() { input_.reset(); }
 
@@ -95,7 +101,24 @@ int64_t parseDate(const std::vector<std::string>& words) {
 
 }  // namespace
 
+namespace {
+// The head's time limit, lifted again whichever way parsing ends.
+class HeadTimeLimit {
+  public:
+    explicit HeadTimeLimit(SocketReader& input) : input_(input) {
+        input_.limitTime(Clock::scaledMillis(HTTPRequest::kHeadMillis));
+    }
+    ~HeadTimeLimit() { input_.limitTime(-1); }
+    HeadTimeLimit(const HeadTimeLimit&) = delete;
+    HeadTimeLimit& operator=(const HeadTimeLimit&) = delete;
+
+  private:
+    SocketReader& input_;
+};
+}  // namespace
+
 HTTPRequest::HTTPRequest(SocketReader& input) {
+    HeadTimeLimit limit(input);
     HttpTokenizer tokens(input);
     if (tokens.next() != HttpTokenizer::word) throw Exception("method expected");
     method = tokens.text();

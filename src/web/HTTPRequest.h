@@ -12,11 +12,16 @@ class HTTPRequest {
   public:
     static constexpr int kMaxToken = 1024;
     static constexpr int kMaxValueWords = 1001;
+    // The request line and the header must have arrived within this time
+    // (nginx's client_header_timeout), so that silent connections do not hold
+    // their threads for ever.
+    static constexpr int kHeadMillis = 60000;
 
     // Reads the request line and, for GET, HEAD and POST, the header lines up
     // to the empty line. Any other method stops right after it. Throws
     // "method expected", "URI expected", "protocol expected", "EOL expected",
-    // ": expected", or the integer reader's exception for a bad number.
+    // ": expected", the integer reader's exception for a bad number, or
+    // "request timeout" when the head is not complete within kHeadMillis.
     explicit HTTPRequest(SocketReader& input);
 
     String method;
