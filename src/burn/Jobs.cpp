@@ -81,7 +81,7 @@ bool takeCopy(Server& server) {
     return true;
 }
 
-// "-" + letter, and "D" for a DVD medium.
+// The job's history letters, with "D" for a DVD medium.
 String historyKind(const String& letters, bool dvd) {
     String kind(letters);
     if (dvd) kind.append('D');
