@@ -443,7 +443,8 @@ TEST_F(BurnSystemTest, WriterFaultsAndClientsThatLeave) {
 
 // A writer that stops answering ends the job with the time-out.
 TEST_F(BurnSystemTest, HangingWriterTimesOut) {
-    server.env["ORV_TIME_SCALE"] = "1000";  // the hour of silence lasts 3.6 s
+    // The hour of silence lasts 36 s at the fixture's scale; a larger one would
+    // cut the reload's tool probes short on a busy machine.
     start(1);
     orvsim({"fault", "1", "hang"});
     auto c = client();
