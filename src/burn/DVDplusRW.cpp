@@ -2,6 +2,7 @@
 // probing them with dvd+rw-mediainfo.
 #include "burn/DVDplusRW.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +113,12 @@ void beginDVDWork(WriterStatus& entry, int state, bool capacity) {
     entry.writeStartTime = Clock::now();
 }
 
+// Blocks of the medium from a figure of growisofs, kept within the medium
+// (a wild figure would overflow the arithmetic).
+int withinMedium(const MediumInfo& medium, long long blocks) {
+    return (int)std::clamp<long long>(blocks, 0, std::max(medium.blocksTotal, 0));
+}
+
 // A "bytes done/bytes total" line of growisofs; false for any other line.
 bool takeProgress(Server& server, WriterStatus& entry, const char* line) {
     long long done = 0, total = 0;
@@ -123,7 +130,8 @@ bool takeProgress(Server& server, WriterStatus& entry, const char* line) {
                                         : done * 100 / total;
     server.message("HINT", "percentDone %f", (double)percent);
     entry.percentDone = (int)percent;
-    entry.medium.blocksRemaining = entry.medium.blocksTotal - (int)(done / 2048);
+    entry.medium.blocksRemaining =
+        withinMedium(entry.medium, entry.medium.blocksTotal - done / 2048);
     return true;
 }
 
@@ -157,7 +165,7 @@ class GrowisofsOutput {
         if (const char* at = std::strstr(line, kMultisession)) {
             int start = 0, next = 0;
             if (std::sscanf(at, kMultisessionForm, &start, &next) == 2) {
-                medium.blocksCurrent = medium.blocksTotal - next;
+                medium.blocksCurrent = withinMedium(medium, (long long)medium.blocksTotal - next);
                 base_ = -1;
                 serverLog.log(2, TMP.append(next / 512).append(" MB already in use"));
             }
@@ -183,7 +191,7 @@ class GrowisofsOutput {
         if (startsWith(rest, kExtentsWritten)) {
             server_.message("HINT", String("percentDone 100"));
             medium.extentsWritten = (int)(2LL * n);
-            medium.blocksRemaining = medium.blocksTotal - n;
+            medium.blocksRemaining = withinMedium(medium, (long long)medium.blocksTotal - n);
             serverLog.log(2, TMP.append("mkisofs extentsWritten = ")
                                  .append(medium.extentsWritten / 1024)
                                  .append(" MB"));
@@ -308,8 +316,8 @@ void DVDplusRW::growisofs() {
     while (const char* line = nextLineWithin(growisofs, output.timeoutSeconds(),
                                              output.inLeadOut() ? nullptr : "growisofs timeout"))
         output.take(line);
-    message("HINT", "capacity %d %d %d", 2 * medium.blocksTotal, 2 * medium.blocksCurrent,
-            2 * medium.blocksRemaining);
+    message("HINT", "capacity %lld %lld %lld", 2LL * medium.blocksTotal, 2LL * medium.blocksCurrent,
+            2LL * medium.blocksRemaining);
     serverLog.log(4, TMP.append("blocks0 = ")
                          .append(medium.blocksTotal)
                          .append(", blocks1 = ")
