@@ -152,12 +152,6 @@ class TimeoutSystemTest : public ::testing::Test {
         server.start();
     }
 
-    int connect() const {
-        int fd = server.connect();
-        if (fd < 0) throw std::runtime_error("cannot connect");
-        return fd;
-    }
-
     RuntimeServer server;
 };
 
@@ -192,16 +186,14 @@ TEST_F(TimeoutSystemTest, UnfinishedRequestsAreClosedAfterTheLimitAndLogged) {
 
 TEST_F(TimeoutSystemTest, SlowRequestThatArrivesInTimeIsServed) {
     const std::string request = "GET /status.html HTTP/1.0\r\nHost: localhost\r\n\r\n";
-    int fd = connect();
+    Connection connection(server);
     // Five pieces, a twentieth of the limit apart.
     size_t piece = request.size() / 5 + 1;
     for (size_t at = 0; at < request.size(); at += piece) {
-        RuntimeServer::sendAll(fd, request.substr(at, piece));
+        connection.send(request.substr(at, piece));
         std::this_thread::sleep_for(kLimit / 20);
     }
-    std::string reply = RuntimeServer::readAll(fd);
-    ::close(fd);
-    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply;
+    EXPECT_EQ(connection.nextLine(), "HTTP/1.0 200 OK\r");
     EXPECT_EQ(server.output().find("request timeout"), std::string::npos);
 }
 
