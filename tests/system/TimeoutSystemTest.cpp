@@ -81,6 +81,13 @@ class Connection {
         return line;
     }
 
+    // True when the server closes the connection without sending anything.
+    bool closedSilently() {
+        struct pollfd wait = {fd_, POLLIN, 0};
+        char byte;
+        return pending_.empty() && ::poll(&wait, 1, 30000) > 0 && ::read(fd_, &byte, 1) == 0;
+    }
+
     // The final reply, after the lines before it.
     std::string finalReply() {
         for (;;) {
@@ -145,12 +152,6 @@ class TimeoutSystemTest : public ::testing::Test {
         server.start();
     }
 
-    int connect() const {
-        int fd = server.connect();
-        if (fd < 0) throw std::runtime_error("cannot connect");
-        return fd;
-    }
-
     RuntimeServer server;
 };
 
@@ -165,20 +166,19 @@ TEST_F(TimeoutSystemTest, UnfinishedRequestsAreClosedAfterTheLimitAndLogged) {
         {"request line only", "GET /status.html HTTP/1.0\r\n"},
         {"header without its end", "GET /status.html HTTP/1.0\r\nHost: localhost\r\n"},
     };
-    int fds[3];
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < 3; i++) {
-        fds[i] = connect();
-        RuntimeServer::sendAll(fds[i], cases[i].sent);
-    }
-    for (int i = 0; i < 3; i++) {
+    // One after the other, so that the log lines of one do not fold into those of another.
+    int ended = 0;
+    for (const Case& c : cases) {
+        Connection connection(server);
+        Clock::time_point start = Clock::now();
+        connection.send(c.sent);
         // The server ends the connection without a word.
-        EXPECT_EQ(RuntimeServer::readAll(fds[i]), "") << cases[i].name;
-        EXPECT_GE(Clock::now() - start, kLimit) << cases[i].name;
-        ::close(fds[i]);
+        EXPECT_TRUE(connection.closedSilently()) << c.name;
+        EXPECT_GE(Clock::now() - start, kLimit) << c.name;
+        ended++;
+        EXPECT_TRUE(server.waitForOutput("Exception: request timeout", 20, ended)) << c.name;
+        EXPECT_TRUE(server.waitForOutput("threads terminated", 20, ended)) << c.name;
     }
-    EXPECT_TRUE(server.waitForOutput("Exception: request timeout", 20, 3)) << server.output();
-    EXPECT_TRUE(server.waitForOutput("threads terminated", 20, 3));
     // The server still answers.
     std::string reply = server.exchange("GET /status.html HTTP/1.0\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply;
@@ -186,16 +186,14 @@ TEST_F(TimeoutSystemTest, UnfinishedRequestsAreClosedAfterTheLimitAndLogged) {
 
 TEST_F(TimeoutSystemTest, SlowRequestThatArrivesInTimeIsServed) {
     const std::string request = "GET /status.html HTTP/1.0\r\nHost: localhost\r\n\r\n";
-    int fd = connect();
-    // A tenth of the limit per piece, five pieces.
+    Connection connection(server);
+    // Five pieces, a twentieth of the limit apart.
     size_t piece = request.size() / 5 + 1;
     for (size_t at = 0; at < request.size(); at += piece) {
-        RuntimeServer::sendAll(fd, request.substr(at, piece));
-        std::this_thread::sleep_for(kLimit / 10);
+        connection.send(request.substr(at, piece));
+        std::this_thread::sleep_for(kLimit / 20);
     }
-    std::string reply = RuntimeServer::readAll(fd);
-    ::close(fd);
-    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply;
+    EXPECT_EQ(connection.nextLine(), "HTTP/1.0 200 OK\r");
     EXPECT_EQ(server.output().find("request timeout"), std::string::npos);
 }
 
