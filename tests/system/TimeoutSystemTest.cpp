@@ -169,8 +169,9 @@ TEST_F(TimeoutSystemTest, UnfinishedRequestsAreClosedAfterTheLimitAndLogged) {
     // One after the other, so that the log lines of one do not fold into those of another.
     int ended = 0;
     for (const Case& c : cases) {
-        Connection connection(server);
+        // Before connecting: the server's wait starts once it has the connection.
         Clock::time_point start = Clock::now();
+        Connection connection(server);
         connection.send(c.sent);
         // The server ends the connection without a word.
         EXPECT_TRUE(connection.closedSilently()) << c.name;
