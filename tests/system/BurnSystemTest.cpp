@@ -31,8 +31,11 @@ class BurnSystemTest : public JobSystemTest {
         addAccount("bob");
     }
     // A logged-in client with an open session.
+    // Without a project name each client gets one of its own: a connection that
+    // just ended may still hold its session for a moment.
     std::unique_ptr<ProtocolClient> client(const std::string& user = "alice",
-                                           const std::string& project = "disc", int protocol = 5) {
+                                           std::string project = "", int protocol = 5) {
+        if (project.empty()) project = "disc" + std::to_string(++projects);
         auto c = std::make_unique<ProtocolClient>(server);
         EXPECT_EQ(c->command("setProtocol " + std::to_string(protocol)), "OK ");
         EXPECT_EQ(c->command("login " + user + " secret"), "OK LOGIN completed");
@@ -41,6 +44,8 @@ class BurnSystemTest : public JobSystemTest {
         EXPECT_EQ(c->command("setRockRidge"), "OK ");
         return c;
     }
+    int projects = 0;
+
     static std::string putTrack(ProtocolClient& c, const std::string& kind,
                                 const std::string& data) {
         return c.command("putTrack " + kind + " " + std::to_string(data.size()), data);
@@ -398,7 +403,7 @@ TEST_F(BurnSystemTest, WriterFaultsAndClientsThatLeave) {
     start(1);
     {
         orvsim({"fault", "1", "power-calibration", "2"});
-        auto c = client();
+        auto c = client("alice", "calibrated");
         ASSERT_EQ(putFile(*c, "a.txt", "a\n"), "OK file stored");
         EXPECT_EQ(c->command("burnSession"), "OK cdrecord success");
         EXPECT_TRUE(contains(server.output(), "Server::run_cdrecord() retry 2"));
@@ -406,7 +411,7 @@ TEST_F(BurnSystemTest, WriterFaultsAndClientsThatLeave) {
     orvsim({"autoload", "1", "off"});
     orvsim({"insert", "1", "none"});
     {
-        auto c = client();
+        auto c = client("alice", "no-medium");
         ASSERT_EQ(putFile(*c, "a.txt", "a\n"), "OK file stored");
         EXPECT_EQ(c->command("burnSession"), "ERR reservation timeout");
     }
@@ -414,7 +419,7 @@ TEST_F(BurnSystemTest, WriterFaultsAndClientsThatLeave) {
     server.config["waitForCD"] = "10";
     server.start();
     {
-        auto c = client();
+        auto c = client("alice", "cancelled");
         ASSERT_EQ(putFile(*c, "a.txt", "a\n"), "OK file stored");
         c->write("burnSession\n");
         while (c->nextLine() != "HINT writer reserved") {
@@ -424,7 +429,7 @@ TEST_F(BurnSystemTest, WriterFaultsAndClientsThatLeave) {
         EXPECT_EQ(c->command("noop"), "OK ");
     }
     {
-        auto c = client();
+        auto c = client("alice", "left");
         ASSERT_EQ(putFile(*c, "a.txt", "a\n"), "OK file stored");
         c->write("burnSession\n");
         while (c->nextLine() != "HINT writer reserved") {
