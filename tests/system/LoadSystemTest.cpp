@@ -206,6 +206,22 @@ class LoadSystemTest : public JobSystemTest {
         EXPECT_EQ(spoolMB(statusPage()), disk.totalKiB / 1024) << disk.totalKiB << " KiB on disk";
     }
 
+    // Once every client has left: no project open on the status page, and
+    // every one of the session slots free, without a wait, for as many new
+    // clients at once (the store's waiting line holds nobody who left).
+    void expectSessionSlotsFree(int slots) const {
+        ASSERT_TRUE(waitForNoConnections());
+        EXPECT_EQ(figure(statusPage(), "Projects</td><td[^>]*>([0-9]+)</td>"), 0);
+        std::vector<std::unique_ptr<ProtocolClient>> clients;
+        for (int i = 0; i < slots; i++) {
+            clients.push_back(std::make_unique<ProtocolClient>(server));
+            clients.back()->write("newSession\n");
+            std::vector<std::string> lines = linesUntilFinal(
+                *clients.back(), SteadyClock::now() + std::chrono::seconds(10), true);
+            ASSERT_EQ(lines.back(), "OK ") << i;
+        }
+    }
+
     // Polls the status page until it shows no open connection.
     bool waitForNoConnections() const {
         auto end = SteadyClock::now() + std::chrono::seconds(20);
@@ -252,7 +268,9 @@ TEST_F(LoadSystemTest, ThousandsOfIdleConnections) {
         idle.push_back(fd);
         // The listen backlog is 5 and a connection beyond it waits a second
         // for its SYN to be sent again: each batch is taken in before the next.
-        if (i % 4 == 3) ASSERT_TRUE(backlogEmpty(server.port, 10000)) << i;
+        if (i % 4 == 3) {
+            ASSERT_TRUE(backlogEmpty(server.port, 10000)) << i;
+        }
     }
     std::vector<std::unique_ptr<ProtocolClient>> clients;
     for (int i = 0; i < kProtocol; i++) {
@@ -341,7 +359,8 @@ TEST_F(LoadSystemTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
 // 50 clients upload 20 MB each at once, each into a session of its own, half
 // of them logged in and half anonymous: every upload is stored whole, the
 // store counts exactly what is on disk, and once the clients leave (taking
-// the anonymous sessions with them) exactly what stays.
+// the anonymous sessions with them) exactly what stays, with every session
+// slot free.
 TEST_F(LoadSystemTest, FiftyParallelUploads) {
     constexpr int kClients = 50;
     constexpr size_t kMiB = 1048576, kSize = 20 * kMiB, kShift = 409601;
@@ -366,7 +385,9 @@ TEST_F(LoadSystemTest, FiftyParallelUploads) {
         auto& c = clients[(size_t)i];
         c = std::make_unique<ProtocolClient>(server);
         ASSERT_EQ(c->command("setProtocol 5"), "OK ");
-        if (i % 2 == 0) ASSERT_EQ(c->command("login loader secret"), "OK LOGIN completed");
+        if (i % 2 == 0) {
+            ASSERT_EQ(c->command("login loader secret"), "OK LOGIN completed");
+        }
         ASSERT_EQ(c->command("newSession upload" + std::to_string(i)), "OK ");
         c->write("putFile big.bin " + std::to_string(kSize) + " 644 0\n");
         for (size_t k = 0; k < kSize / kMiB; k++) c->write(piece(i, k));
@@ -398,12 +419,13 @@ TEST_F(LoadSystemTest, FiftyParallelUploads) {
     clients.clear();
     ASSERT_TRUE(waitForNoConnections());
     expectAccountingMatchesDisk(kClients / 2);
+    expectSessionSlotsFree(kClients + 10);
 }
 
 // 10 clients write a disc each at once on two virtual writers: every job
 // ends with success after waiting its turn, both writers end free, a job for
 // either writer then gets it at once (its queue is empty), and the store
-// counts what is on disk.
+// counts what is on disk with every session slot free.
 TEST_F(LoadSystemTest, TenClientsQueueForTwoWriters) {
     constexpr int kClients = 10;
     server.config["maxOpenConnections"] = std::to_string(kClients + 10);
@@ -466,6 +488,7 @@ TEST_F(LoadSystemTest, TenClientsQueueForTwoWriters) {
     }
 
     expectAccountingMatchesDisk(kClients + 2);
+    expectSessionSlotsFree(kClients + 10);
     std::string history = server.root.read("log/sessions");
     EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), kClients + 2);
 }
