@@ -56,7 +56,7 @@ class ServerTest : public ::testing::Test, protected ServerPair {
 
     // Entry n reserved by the calling thread.
     void reserve(int n) {
-        writerStatus[n].owner = server.get();
+        writerStatus[n].setOwner(*server);
         writerStatus[n].ownerThread = std::this_thread::get_id();
         writerStatus[n].state = WriterStatus::kReserved;
     }
