@@ -56,10 +56,6 @@ int waitForEntries(pid_t pid, const char* what, const std::function<bool(int)>& 
     return count;
 }
 
-int waitForThreads(pid_t pid, const std::function<bool(int)>& done, int seconds) {
-    return waitForEntries(pid, "task", done, seconds);
-}
-
 // Connections that wait in the listen backlog of a port, from /proc/net/tcp
 // (the receive queue of a listening socket).
 int backlogOf(int port) {
@@ -222,6 +218,20 @@ class LoadSystemTest : public JobSystemTest {
         }
     }
 
+    // Once the clients have gone: the daemon's threads and descriptors as
+    // many as before, no connection on the status page, a new client served.
+    void expectBackTo(int threads, int descriptors) const {
+        EXPECT_EQ(waitForEntries(
+                      server.pid, "task", [&](int n) { return n <= threads; }, 30),
+                  threads);
+        EXPECT_EQ(waitForEntries(
+                      server.pid, "fd", [&](int n) { return n <= descriptors; }, 10),
+                  descriptors);
+        EXPECT_EQ(openConnections(statusPage()), 0);
+        ProtocolClient after(server);
+        EXPECT_EQ(after.command("noop"), "OK ");
+    }
+
     // Polls the status page until it shows no open connection.
     bool waitForNoConnections() const {
         auto end = SteadyClock::now() + std::chrono::seconds(20);
@@ -278,8 +288,8 @@ TEST_F(LoadSystemTest, ThousandsOfIdleConnections) {
         ASSERT_EQ(clients.back()->command("noop"), "OK ") << i;
     }
     const int loaded = baseline + kHTTP + kProtocol;
-    EXPECT_EQ(waitForThreads(
-                  server.pid, [&](int n) { return n == loaded; }, 20),
+    EXPECT_EQ(waitForEntries(
+                  server.pid, "task", [&](int n) { return n == loaded; }, 20),
               loaded);
 
     auto asked = SteadyClock::now();
@@ -300,16 +310,7 @@ TEST_F(LoadSystemTest, ThousandsOfIdleConnections) {
 
     for (int fd : idle) ::close(fd);
     clients.clear();
-    EXPECT_EQ(waitForThreads(
-                  server.pid, [&](int n) { return n <= baseline; }, 30),
-              baseline);
-    EXPECT_EQ(waitForEntries(
-                  server.pid, "fd", [&](int n) { return n <= descriptors; }, 10),
-              descriptors);
-    page = statusPage();
-    EXPECT_EQ(openConnections(page), 0) << page;
-    ProtocolClient after(server);
-    EXPECT_EQ(after.command("noop"), "OK ");
+    expectBackTo(baseline, descriptors);
 }
 
 // A daemon out of descriptors refuses nothing for good: once the clients that
@@ -346,14 +347,7 @@ TEST_F(LoadSystemTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
     for (int fd : idle) ::close(fd);
     std::string page = statusPage();
     EXPECT_EQ(page.rfind("HTTP/1.0 200", 0), 0u) << page.substr(0, 200);
-    EXPECT_EQ(waitForThreads(
-                  server.pid, [&](int n) { return n <= baseline; }, 30),
-              baseline);
-    EXPECT_EQ(waitForEntries(
-                  server.pid, "fd", [&](int n) { return n <= descriptors; }, 10),
-              descriptors);
-    ProtocolClient after(server);
-    EXPECT_EQ(after.command("noop"), "OK ");
+    expectBackTo(baseline, descriptors);
 }
 
 // 50 clients upload 20 MB each at once, each into a session of its own, half
