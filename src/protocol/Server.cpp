@@ -21,6 +21,7 @@
 #include "config/Paths.h"
 #include "log/Log.h"
 #include "net/Socket.h"
+#include "spool/Session.h"
 
 namespace {
 
@@ -176,6 +177,7 @@ void Server::processCommand() {
         error(String(text));
         serverLog.log(1, TMP.append("msg: ").append(text));
     }
+    if (session) session->saveInfo();
     // Nothing of a finished line (a password, say) stays for a later lineStr file.
     if (!linePending) explicit_bzero(lineBuffer, sizeof lineBuffer);
 }
