@@ -219,6 +219,15 @@ class DisconnectSystemTest : public JobSystemTest, public ::testing::WithParamIn
         EXPECT_TRUE(server.waitForOutput("command: <putFile half.bin"));
     }
 
+    // Every session slot is taken by others.
+    void waitingForASessionSlot() {
+        std::vector<std::unique_ptr<ProtocolClient>> holders;
+        for (int i = 0; i < kSessionSlots; i++) holders.push_back(anonymous());
+        ProtocolClient c(server);
+        EXPECT_EQ(c.command("setProtocol 5"), "OK ");
+        EXPECT_EQ(reply(c, "newSession"), "HINT rank 1");
+    }
+
     // Behind a job that holds the only writer (it waits for a medium).
     void queuedBehindAnotherJob() {
         withoutMedium();
@@ -277,6 +286,7 @@ void PrintTo(const Stage& stage, std::ostream* out) {
 const Stage kStages[] = {
     {"MidLine", 1, "0", &DisconnectSystemTest::midLine},
     {"MidUpload", 1, "0", &DisconnectSystemTest::midUpload},
+    {"WaitingForASessionSlot", 1, "0", &DisconnectSystemTest::waitingForASessionSlot},
     {"QueuedBehindAnotherJob", 1, "0", &DisconnectSystemTest::queuedBehindAnotherJob},
     {"WaitingForAMedium", 1, "0", &DisconnectSystemTest::waitingForAMedium},
     {"Writing", 1, kSlowRate, &DisconnectSystemTest::writing},
