@@ -20,7 +20,8 @@ struct Ratio {
     bool lowerIsBetter = false;
 };
 
-// Keeps every run's counters while the console shows them.
+// Keeps every run's counters while the console shows them; with repetitions,
+// the median's (a shared machine's other load makes single runs stray).
 class Collector : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, std::map<std::string, double>> figures;
@@ -28,6 +29,7 @@ class Collector : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             auto& own = figures[run.run_name.function_name];
             for (const auto& [name, counter] : run.counters) own[name] = counter.value;
             own["real_seconds"] = run.GetAdjustedRealTime();
@@ -57,8 +59,8 @@ inline int run(int argc, char** argv, const std::vector<Ratio>& ratios) {
         auto baseline = collector.figures.find(r.baseline);
         bool fixed = !*r.baseline;
         if (server == collector.figures.end() || !server->second.count(r.counter) ||
-            (!fixed && (baseline == collector.figures.end() ||
-                        !baseline->second.count(r.counter)))) {
+            (!fixed &&
+             (baseline == collector.figures.end() || !baseline->second.count(r.counter)))) {
             std::printf("RATIO %s / %s: no figure\n", r.server, fixed ? "fixed" : r.baseline);
             complete = false;
             continue;
@@ -72,8 +74,8 @@ inline int run(int argc, char** argv, const std::vector<Ratio>& ratios) {
                     against.c_str(), ratio * 100);
         if (r.target > 0) {
             bool met = r.lowerIsBetter ? ratio <= r.target : ratio >= r.target;
-            std::printf(" (target %s %.0f %%: %s)", r.lowerIsBetter ? "<=" : ">=",
-                        r.target * 100, met ? "met" : "MISSED");
+            std::printf(" (target %s %.0f %%: %s)", r.lowerIsBetter ? "<=" : ">=", r.target * 100,
+                        met ? "met" : "MISSED");
         }
         std::printf("\n");
     }

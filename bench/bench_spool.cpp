@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Report.h"
 #include "base/Exception.h"
 #include "burn/ServerPro.h"
 #include "config/Config.h"
@@ -24,7 +25,6 @@
 #include "net/Socket.h"
 #include "protocol/Server.h"
 #include "spool/Store.h"
-#include "Report.h"
 
 namespace {
 
