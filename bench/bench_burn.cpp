@@ -44,6 +44,7 @@ struct Setup {
     MemoryDir written;
     RuntimeServer server;
     std::string tree;
+    std::string small;
     int sessions = 0;
 
     Setup() {
@@ -58,6 +59,8 @@ struct Setup {
         server.config["maxMBytesPerSession"] = "1000";
         server.addWriters(1, "CD-R");
         server.start();
+        small = server.root / "small.txt";
+        server.root.write("small.txt", "small\n");
         tree = server.root / "tree";
         std::filesystem::create_directory(tree);
         std::string block(1 << 20, 0);
@@ -72,11 +75,22 @@ struct Setup {
         }
     }
 
-    // The written discs the insertion of a blank took out.
-    void removeTakenDiscs() const {
+    std::string discPath() const {
+        std::string disc = orvsim({"disc", "1"}).output;
+        while (!disc.empty() && disc.back() == '\n') disc.pop_back();
+        return disc;
+    }
+
+    // The size of the disc in the writer; a blank takes its place and the
+    // written disc is removed.
+    long long takeDisc() const {
+        struct stat info = {};
+        ::stat(discPath().c_str(), &info);
+        orvsim({"insert", "1", "CD-R"});
         std::istringstream taken(orvsim({"discs", "1"}).output);
         for (std::string path; std::getline(taken, path);)
             if (!path.empty()) std::filesystem::remove(path);
+        return info.st_size;
     }
 
     RuntimeServer::Result orvsim(const std::vector<std::string>& args) const {
@@ -148,9 +162,7 @@ void BM_ToolPipeline(benchmark::State& state) {
         setenv(name, s.server.env.at(name).c_str(), 1);
     long long bytes = 0;
     for (auto _ : state) {
-        s.orvsim({"insert", "1", "CD-R"});
-        std::string disc = s.orvsim({"disc", "1"}).output;
-        while (!disc.empty() && disc.back() == '\n') disc.pop_back();
+        std::string disc = s.discPath();
         ::sync();
         auto start = std::chrono::steady_clock::now();
         std::vector<std::string> sizing = s.mkisofsArgs("");
@@ -180,16 +192,14 @@ void BM_ToolPipeline(benchmark::State& state) {
         ::waitpid(consumer, &written, 0);
         state.SetIterationTime(bench::secondsSince(start));
         if (status != 0 || written != 0) state.SkipWithError("tool pipeline failed");
-        struct stat info = {};
-        ::stat(disc.c_str(), &info);
-        bytes += info.st_size;
-        s.orvsim({"insert", "1", "CD-R"});
-        s.removeTakenDiscs();
+        bytes += s.takeDisc();
     }
     state.SetBytesProcessed(bytes);
 }
 
-void BM_OnTheFlyBurn(benchmark::State& state) {
+// Uploads a session (the tree's files, or with files 0 a single small file),
+// and times burnSession.
+void burn(benchmark::State& state, int files) {
     Setup& s = setup();
     long long bytes = 0;
     for (auto _ : state) {
@@ -199,27 +209,30 @@ void BM_OnTheFlyBurn(benchmark::State& state) {
              {std::string("setProtocol 5"), "newSession " + project, std::string("setJoliet"),
               std::string("setRockRidge"), std::string("setVolumeID BENCH")})
             if (client.command(line).rfind("OK ", 0) != 0) state.SkipWithError(line.c_str());
-        for (int f = 0; f < kFiles; f++) {
+        for (int f = 0; f < files; f++) {
             std::string name = "file" + std::to_string(f) + ".bin";
             std::string reply = client.putFile(name, s.tree + "/" + name);
             if (reply != "OK file stored") state.SkipWithError(reply.c_str());
         }
-        s.orvsim({"insert", "1", "CD-R"});
+        if (files == 0 && client.putFile("small.txt", s.small) != "OK file stored")
+            state.SkipWithError("small file not stored");
         ::sync();
         auto start = std::chrono::steady_clock::now();
         std::string reply = client.command("burnSession");
         state.SetIterationTime(bench::secondsSince(start));
         if (reply != "OK cdrecord success")
             state.SkipWithError((reply + s.server.output()).c_str());
-        std::string disc = s.orvsim({"disc", "1"}).output;
-        while (!disc.empty() && disc.back() == '\n') disc.pop_back();
-        struct stat info = {};
-        ::stat(disc.c_str(), &info);
-        bytes += info.st_size;
-        s.orvsim({"insert", "1", "CD-R"});
-        s.removeTakenDiscs();
+        bytes += s.takeDisc();
     }
     state.SetBytesProcessed(bytes);
+}
+
+void BM_OnTheFlyBurn(benchmark::State& state) {
+    burn(state, kFiles);
+}
+// What a job costs beside its bytes: reservation, medium inspection, size pass.
+void BM_SmallSessionBurn(benchmark::State& state) {
+    burn(state, 0);
 }
 
 BENCHMARK(BM_Genisoimage)
@@ -228,6 +241,11 @@ BENCHMARK(BM_Genisoimage)
     ->Iterations(1)
     ->Repetitions(5);
 BENCHMARK(BM_ToolPipeline)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5);
+BENCHMARK(BM_SmallSessionBurn)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
