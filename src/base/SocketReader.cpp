@@ -67,8 +67,8 @@ void SocketReader::limitTime(int millis) {
 bool SocketReader::waitForInput() {
     if (!deadline_) return true;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        *deadline_ - std::chrono::steady_clock::now())
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ -
+                                                                 std::chrono::steady_clock::now())
                         .count();
         struct pollfd wait = {descriptor_, POLLIN, 0};
         int ready = ::poll(&wait, 1, left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left);

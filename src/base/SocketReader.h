@@ -45,3 +45,16 @@ class SocketReader {
     bool timedOut_ = false;
     bool socket_ = true;  // until the descriptor proves to be no socket
 };
+
+// A time limit on a reader for the life of a scope, lifted again however the
+// scope ends.
+class ReadTimeLimit {
+  public:
+    ReadTimeLimit(SocketReader& input, int millis) : input_(input) { input_.limitTime(millis); }
+    ~ReadTimeLimit() { input_.limitTime(-1); }
+    ReadTimeLimit(const ReadTimeLimit&) = delete;
+    ReadTimeLimit& operator=(const ReadTimeLimit&) = delete;
+
+  private:
+    SocketReader& input_;
+};

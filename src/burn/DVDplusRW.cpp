@@ -87,7 +87,7 @@ const char* nextLineWithin(Process& tool, int seconds, const char* timeoutMessag
         if (!isTimeout(e)) throw;
         tool.stop();
         if (!timeoutMessage) return nullptr;
-        throw Exception(timeoutMessage);
+        throw Exception(String(timeoutMessage));
     }
 }
 

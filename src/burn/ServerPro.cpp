@@ -69,9 +69,9 @@ void ServerPro::sendWriterStatus() {
             text.append("free");
         } else if (state == WriterStatus::kReserved) {
             text.append("reserved");
-            Server* owner = entry.owner.load();
-            if (owner && Config::getActiveBoolean("showUsers"))
-                text.append(" by ").append(owner->account).append('@').append(owner->peerName);
+            WriterStatus::OwnerName owner = entry.ownerName();
+            if (entry.owner.load() && Config::getActiveBoolean("showUsers"))
+                text.append(" by ").append(owner.account).append('@').append(owner.peer);
             time_t left = entry.reservationDeadline.load() - Clock::now();
             if (left < 0) left = 0;
             struct tm parts;

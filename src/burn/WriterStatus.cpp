@@ -1,6 +1,7 @@
 #include "burn/WriterStatus.h"
 
 #include "base/Exception.h"
+#include "protocol/Server.h"
 
 WriterStatus writerStatus[WriterStatus::kCount];
 
@@ -41,4 +42,17 @@ WriterStatus& currentWriterStatus() {
     WriterStatus* entry = findWriterStatus();
     if (!entry) throw Exception("Internal error: Has no writer");
     return *entry;
+}
+
+void WriterStatus::setOwner(Server& server) {
+    {
+        Guard guard(ownerLock_);
+        ownerName_ = OwnerName{server.account, server.peerName};
+    }
+    owner = &server;
+}
+
+WriterStatus::OwnerName WriterStatus::ownerName() {
+    Guard guard(ownerLock_);
+    return ownerName_;
 }

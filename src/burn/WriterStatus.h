@@ -51,8 +51,20 @@ struct WriterStatus {
     // Index of this entry in the table (its writer number).
     int index() const;
 
+    // The reserving connection, and its names as the status tables show them:
+    // copies, since the connection may end while a table is being made.
+    struct OwnerName {
+        String account;
+        String peer;
+    };
+    void setOwner(Server& server);
+    // The names of the last owner; empty names before any.
+    OwnerName ownerName();
+
   private:
     Mutex commandLock_;  // guards medium.commandText
+    Mutex ownerLock_;    // guards ownerName_
+    OwnerName ownerName_;
 };
 
 // The process-wide table, one entry per writer number, never freed.

@@ -10,7 +10,9 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <climits>
 
+#include "base/Clock.h"
 #include "base/Exception.h"
 #include "log/Log.h"
 
@@ -104,9 +106,22 @@ bool isNumericAddress(const char* host) {
     return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
 }
 
-void waitForPeer(int descriptor, short events) {
+// Waits until the descriptor is ready, or until the deadline when one is set;
+// false when the deadline passed first.
+bool waitForPeer(int descriptor, short events,
+                 const std::optional<std::chrono::steady_clock::time_point>& deadline) {
     struct pollfd wait = {descriptor, events, 0};
-    while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                            *deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) return false;
+            timeout = left > INT_MAX ? INT_MAX : (int)left;
+        }
+        int ready = ::poll(&wait, 1, timeout);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
     }
 }
 
@@ -136,7 +151,11 @@ SSLSocket::SSLSocket(Socket& accepted, const String& certificatePath) {
     if (SSL_set_fd(ssl_.get(), descriptor_) != 1) throw Exception("SSL_set_fd failed");
     setNonBlocking(descriptor_);
     int error = 0;
-    int result = call([](SSL* ssl) { return SSL_accept(ssl); }, error);
+    // A peer that announced TLS and never completes the handshake is dropped
+    // like a request whose head never arrives.
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(Clock::scaledMillis(kHandshakeMillis));
+    int result = call([](SSL* ssl) { return SSL_accept(ssl); }, error, deadline);
     if (result != 1) {
         throw Exception(TMP.append("SSL_accept failed (")
                             .append(result)
@@ -222,7 +241,8 @@ SSLSocket::~SSLSocket() {
 }
 
 template <typename Call>
-int SSLSocket::call(Call operation, int& error) {
+int SSLSocket::call(Call operation, int& error,
+                    std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
         int result;
         {
@@ -232,10 +252,12 @@ int SSLSocket::call(Call operation, int& error) {
             error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
             if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL) failed_ = true;
         }
-        if (error == SSL_ERROR_WANT_READ) {
-            waitForPeer(descriptor_, POLLIN);
-        } else if (error == SSL_ERROR_WANT_WRITE) {
-            waitForPeer(descriptor_, POLLOUT);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (!waitForPeer(descriptor_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                             deadline)) {
+                failed_ = true;
+                throw Exception("SSL handshake timeout");
+            }
         } else {
             return result;
         }

@@ -2,7 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "base/InputStream.h"
 #include "base/Lock.h"
@@ -44,8 +46,12 @@ class SSLSocket final : public Socket {
         bool verify = true;
     };
 
-    // Throws "SSL_CTX_new failed", "SSL_new failed", "SSL_set_fd failed" or
-    // "SSL_accept failed (r, code)"; the descriptor is then closed gracefully.
+    // The peer's part of the handshake must be done within this time (scaled by Clock).
+    static constexpr int kHandshakeMillis = 60000;
+
+    // Throws "SSL_CTX_new failed", "SSL_new failed", "SSL_set_fd failed",
+    // "SSL handshake timeout" or "SSL_accept failed (r, code)"; the descriptor
+    // is then closed gracefully.
     SSLSocket(Socket& accepted, const String& certificatePath);
     // Client handshake; throws "SSL_connect failed: " + the reason, naming the
     // certificate check's verdict when that failed.
@@ -67,7 +73,8 @@ class SSLSocket final : public Socket {
 
   private:
     template <typename Call>
-    int call(Call operation, int& error);
+    int call(Call operation, int& error,
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     struct Free {
         void operator()(SSL* ssl) const { SSL_free(ssl); }

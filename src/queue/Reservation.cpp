@@ -91,7 +91,7 @@ int32_t reserveDevice(Server& server, int32_t id) {
     if (entry.state.load() != WriterStatus::kFree)
         serverLog.log(
             1, TMP.append("FIXME: Server::reserveDevice ").append(id).append(" ").append(writer));
-    entry.owner = &server;
+    entry.setOwner(server);
     entry.ownerThread = std::this_thread::get_id();
     entry.reservationDeadline = Clock::now() + (time_t)Config::getActiveInt("waitForCD") * 60;
     entry.state = WriterStatus::kReserved;

@@ -101,24 +101,8 @@ int64_t parseDate(const std::vector<std::string>& words) {
 
 }  // namespace
 
-namespace {
-// The head's time limit, lifted again whichever way parsing ends.
-class HeadTimeLimit {
-  public:
-    explicit HeadTimeLimit(SocketReader& input) : input_(input) {
-        input_.limitTime(Clock::scaledMillis(HTTPRequest::kHeadMillis));
-    }
-    ~HeadTimeLimit() { input_.limitTime(-1); }
-    HeadTimeLimit(const HeadTimeLimit&) = delete;
-    HeadTimeLimit& operator=(const HeadTimeLimit&) = delete;
-
-  private:
-    SocketReader& input_;
-};
-}  // namespace
-
 HTTPRequest::HTTPRequest(SocketReader& input) {
-    HeadTimeLimit limit(input);
+    ReadTimeLimit limit(input, Clock::scaledMillis(kHeadMillis));
     HttpTokenizer tokens(input);
     if (tokens.next() != HttpTokenizer::word) throw Exception("method expected");
     method = tokens.text();

@@ -200,11 +200,16 @@ void HTTPServer::post(HTTPRequest& request, PrintWriter& writer) {
 }
 
 String HTTPServer::readBody(const HTTPRequest& request) {
+    // A form is a few kilobytes; a larger body is refused before it is read.
+    if (request.contentLength > kMaxFormBytes) throw Exception("request body too large");
     std::string bytes;
     SocketReader& reader = *socket_->getReader();
+    ReadTimeLimit limit(reader, Clock::scaledMillis(HTTPRequest::kHeadMillis));
     for (int32_t i = 0; i < request.contentLength; i++) {
         int c = reader.read();
-        if (c < 0) break;
+        // A cut-off form is not applied in part.
+        if (c < 0)
+            throw Exception(reader.timedOut() ? "request timeout" : "request body incomplete");
         bytes.push_back((char)c);
     }
     return String(bytes.data(), (int)bytes.size());

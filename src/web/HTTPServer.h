@@ -19,6 +19,8 @@ class HTTPServer {
     static constexpr const char* kCGIDirectory = "/var/ORVserver/http";
     // The companion client whose download pages are checked for its files.
     static constexpr const char* kClientVersion = "2.6.8";
+    // Largest form post body read (bytes).
+    static constexpr int32_t kMaxFormBytes = 1 << 20;
 
     explicit HTTPServer(std::unique_ptr<Socket>& socket) : socket_(socket) {}
 
@@ -50,6 +52,9 @@ class HTTPServer {
     void post(HTTPRequest& request, PrintWriter& writer);
     void formPost(HTTPRequest& request, PrintWriter& writer);
     void cgiPost(HTTPRequest& request, PrintWriter& writer);
+    // The body of a form post: Content-Length bytes, within the head's time
+    // limit; throws "request body too large", "request timeout" or
+    // "request body incomplete".
     String readBody(const HTTPRequest& request);
     void logAccess(const HTTPRequest& request, int status, int64_t bytesSent);
     void answer(HTTPRequest& request, PrintWriter& writer, HTTPResponse response);

@@ -270,12 +270,12 @@ String Status::writersTable() {
             table.append("<i18n>free</i18n>").append(kCellEnd).append(kCellStart).append("&nbsp;");
         } else if (state == WriterStatus::kReserved) {
             table.append("<i18n>reserved</i18n>");
-            Server* owner = entry.owner.load();
-            if (showUsers && owner)
+            WriterStatus::OwnerName owner = entry.ownerName();
+            if (showUsers && entry.owner.load())
                 table.append(" <i18n>by</i18n> ")
-                    .append(Template::escapeHtml(owner->account))
+                    .append(Template::escapeHtml(owner.account))
                     .append('@')
-                    .append(owner->peerName);
+                    .append(owner.peer);
             time_t left = entry.reservationDeadline.load() - Clock::now();
             table.append(kCellEnd).append(kCellStart).append(clockText(left > 0 ? left : 0));
         } else {

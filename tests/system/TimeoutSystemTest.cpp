@@ -1,5 +1,6 @@
 // The time limit of a connection's first request: a connection that has not
-// sent its request line and header in time is closed and logged, a slow one
+// sent its request line and header (a form its body, a TLS client its
+// handshake) in time is closed and logged, a slow one
 // that makes it is served, and the client protocol after the line has no such
 // limit and loses none of the bytes that follow the line.
 #include <gtest/gtest.h>
@@ -183,6 +184,26 @@ TEST_F(TimeoutSystemTest, UnfinishedRequestsAreClosedAfterTheLimitAndLogged) {
     // The server still answers.
     std::string reply = server.exchange("GET /status.html HTTP/1.0\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply;
+}
+
+// After the head, a form's body and an announced handshake have the same limit.
+TEST_F(TimeoutSystemTest, FormBodyAndHandshakeThatNeverArriveAreDropped) {
+    Clock::time_point start = Clock::now();
+    Connection form(server);
+    form.send("POST /config/spool.html HTTP/1.0\r\nContent-Length: 40\r\n\r\nmaxOpen");
+    EXPECT_EQ(form.nextLine(), "HTTP/1.0 501 Not Implemented\r");
+    EXPECT_GE(Clock::now() - start, kLimit);
+    EXPECT_TRUE(server.waitForOutput("\"POST /config/spool.html HTTP/1.0\" 501", 20))
+        << server.output();
+
+    start = Clock::now();
+    Connection secure(server);
+    secure.send("ORVPS\r\n");
+    EXPECT_EQ(secure.nextLine(), "SSL: internal");
+    EXPECT_TRUE(secure.closedSilently());
+    EXPECT_GE(Clock::now() - start, kLimit);
+    EXPECT_TRUE(server.waitForOutput("SSL handshake timeout", 20)) << server.output();
+    EXPECT_EQ(server.exchange("GET /status.html HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
 }
 
 TEST_F(TimeoutSystemTest, SlowRequestThatArrivesInTimeIsServed) {

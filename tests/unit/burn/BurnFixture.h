@@ -23,6 +23,7 @@
 #include "net/Socket.h"
 #include "spool/Session.h"
 #include "spool/Store.h"
+#include "support/ServerPair.h"
 #include "support/TempDir.h"
 
 // A connection object (the client is the test) in a configuration of its own
@@ -35,8 +36,9 @@
 //     put("a/b.txt", "content");           // a file in its data track
 //     server->run_mkisofs();
 //     EXPECT_NE(received().find("HINT image"), std::string::npos);
-class BurnTest : public ::testing::Test {
+class BurnTest : public ::testing::Test, protected ServerPair {
   protected:
+    BurnTest() : ServerPair(kDeferred) {}
     static constexpr int kTimeScale = 1000;  // a 5-second wait lasts 5 ms
 
     void SetUp() override {
@@ -64,11 +66,8 @@ class BurnTest : public ::testing::Test {
         config.setValue("soxPath", "/usr/bin/sox");
         config.setValue("mpg123Path", "/usr/bin/mpg123");
         config.setValue("ogg123Path", "/usr/bin/ogg123");
-        int ends[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        client = ends[0];
-        socket = std::make_unique<Socket>(ends[1]);
-        server = std::make_unique<ServerPro>(*socket);
+        open();
+        ASSERT_GE(client, 0);
         server->account = "alice";
         server->userName = "alice";
         server->loginKey = String("alice");
@@ -76,15 +75,8 @@ class BurnTest : public ::testing::Test {
 
     void TearDown() override {
         if (server) server->closeSession();
-        ::close(client);
-        server.reset();
-        socket.reset();
-        for (WriterStatus& entry : writerStatus) {
-            entry.state = WriterStatus::kFree;
-            entry.ownerThread = std::thread::id();
-            entry.owner = nullptr;
-            entry.medium = MediumInfo();
-        }
+        close();
+        freeWriterEntries();
         Store::setCurrent(nullptr);
         Config& config = Config::instance();
         config.writerCount = 0;
@@ -151,35 +143,10 @@ class BurnTest : public ::testing::Test {
         simtest::writeFile(path, content);
     }
 
-    // Everything the server sent until text arrived (or the wait ended); with
-    // an empty text, everything sent so far.
-    std::string receiveUntil(const std::string& text, int seconds = 20) {
-        char block[65536];
-        struct pollfd wait = {client, POLLIN, 0};
-        while ((text.empty() || pending.find(text) == std::string::npos) &&
-               ::poll(&wait, 1, text.empty() ? 0 : seconds * 1000) > 0) {
-            ssize_t n = ::read(client, block, sizeof block);
-            if (n <= 0) break;
-            pending.append(block, (size_t)n);
-        }
-        std::string out;
-        out.swap(pending);
-        return out;
-    }
-    std::string received() { return receiveUntil(""); }
     void clientSends(const std::string& text) {
         ASSERT_EQ(::write(client, text.data(), text.size()), (ssize_t)text.size());
     }
 
-    // The message of the Exception action throws, "" when it throws none.
-    static std::string messageOf(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const Exception& e) {
-            return e.message.cString();
-        }
-        return "";
-    }
     static bool contains(const std::string& text, const std::string& part) {
         return text.find(part) != std::string::npos;
     }
@@ -187,8 +154,4 @@ class BurnTest : public ::testing::Test {
     TempDir dir;
     std::string simDir;
     std::vector<std::pair<std::string, std::string>> environment;
-    int client = -1;
-    std::unique_ptr<Socket> socket;
-    std::unique_ptr<ServerPro> server;
-    std::string pending;
 };

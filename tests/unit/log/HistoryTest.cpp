@@ -20,6 +20,7 @@
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "net/Socket.h"
+#include "support/ServerPair.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -38,8 +39,9 @@ time_t localTime(int year, int month, int day, int hour, int minute, int second)
 
 // A connection of user alice from 10.0.0.5, which started at 14:05:09 on
 // 3 October 2006; its job ends at 15:05:09 on writer 2.
-class HistoryTest : public ::testing::Test {
+class HistoryTest : public ::testing::Test, protected ServerPair {
   protected:
+    HistoryTest() : ServerPair(kDeferred) {}
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
         std::filesystem::create_directory(dir / "etc");
@@ -47,11 +49,8 @@ class HistoryTest : public ::testing::Test {
         setenv("CONFIGDIR", (dir / "etc").c_str(), 1);
         setenv("LOGDIR", (dir / "log").c_str(), 1);
         Config::instance().build();
-        int ends[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        client = ends[0];
-        socket = std::make_unique<Socket>(ends[1]);
-        server = std::make_unique<ServerPro>(*socket);
+        open();
+        ASSERT_GE(client, 0);
         server->account = "alice";
         server->loginKey = String("alice");
         server->peerName = "10.0.0.5";
@@ -74,16 +73,8 @@ class HistoryTest : public ::testing::Test {
     }
     void TearDown() override {
         setHistoryListener({});
-        ::close(client);
-        server.reset();
-        socket.reset();
-        for (WriterStatus& entry : writerStatus) {
-            entry.state = WriterStatus::kFree;
-            entry.ownerThread = std::thread::id();
-            entry.owner = nullptr;
-            entry.medium = MediumInfo();
-            entry.writeStartTime = 0;
-        }
+        close();
+        freeWriterEntries();
         Config::instance().eMailOnError.reset();
         Clock::setNow({});
         unsetenv("CONFIGDIR");
@@ -105,19 +96,7 @@ class HistoryTest : public ::testing::Test {
     TempDir dir;
     time_t start = localTime(2006, 10, 3, 14, 5, 9);
     time_t now = start + 3600;
-    int client = -1;
-    std::unique_ptr<Socket> socket;
-    std::unique_ptr<ServerPro> server;
 };
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Exception& e) {
-        return e.message.cString();
-    }
-    return "";
-}
 
 }  // namespace
 

@@ -21,13 +21,15 @@
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "net/Socket.h"
+#include "support/ServerPair.h"
 #include "support/TempDir.h"
 
 namespace {
 
 // A connection object on one end of a socket pair; the test is the client.
-class ServerTest : public ::testing::Test {
+class ServerTest : public ::testing::Test, protected ServerPair {
   protected:
+    ServerTest() : ServerPair(kDeferred) {}
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
         for (const char* d : {"etc", "log", "export", "bin"})
@@ -37,64 +39,30 @@ class ServerTest : public ::testing::Test {
         setenv("EXPORTDIR", (dir / "export").c_str(), 1);
         setenv("BINDIR", (dir / "bin").c_str(), 1);
         Config::instance().build();
-        int ends[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        client = ends[0];
-        socket = std::make_unique<Socket>(ends[1]);
-        server = std::make_unique<ServerPro>(*socket);
+        open();
+        ASSERT_GE(client, 0);
     }
     void TearDown() override {
-        // The peer goes first, so that closing the socket finds nothing to wait for.
-        ::close(client);
-        server.reset();
-        socket.reset();
-        for (WriterStatus& entry : writerStatus) {
-            entry.state = WriterStatus::kFree;
-            entry.ownerThread = std::thread::id();
-            entry.owner = nullptr;
-        }
+        close();
+        freeWriterEntries();
         Config::instance().writerCount = 0;
         Clock::setNow({});
         for (const char* v : {"CONFIGDIR", "LOGDIR", "EXPORTDIR", "BINDIR"}) unsetenv(v);
     }
 
-    // Everything the server has sent so far.
-    std::string received() {
-        std::string text;
-        char block[4096];
-        struct pollfd wait = {client, POLLIN, 0};
-        while (::poll(&wait, 1, 0) > 0) {
-            ssize_t n = ::read(client, block, sizeof block);
-            if (n <= 0) break;
-            text.append(block, (size_t)n);
-        }
-        return text;
-    }
     void clientSends(const std::string& text) {
         ASSERT_EQ(::write(client, text.data(), text.size()), (ssize_t)text.size());
     }
 
     // Entry n reserved by the calling thread.
     void reserve(int n) {
-        writerStatus[n].owner = server.get();
+        writerStatus[n].setOwner(*server);
         writerStatus[n].ownerThread = std::this_thread::get_id();
         writerStatus[n].state = WriterStatus::kReserved;
     }
 
     TempDir dir;
-    int client = -1;
-    std::unique_ptr<Socket> socket;
-    std::unique_ptr<ServerPro> server;
 };
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Exception& e) {
-        return e.message.cString();
-    }
-    return "";
-}
 
 }  // namespace
 

@@ -8,7 +8,7 @@ class SessionCommandsTest : public SpoolTest {
     void SetUp() override {
         SpoolTest::SetUp();
         Store::setCurrent(makeStore());
-        connection = std::make_unique<Connection>();
+        connection = std::make_unique<ServerPair>();
     }
     void TearDown() override {
         connection.reset();
@@ -31,7 +31,7 @@ class SessionCommandsTest : public SpoolTest {
         return text;
     }
 
-    std::unique_ptr<Connection> connection;
+    std::unique_ptr<ServerPair> connection;
 };
 
 // Without login the session is the connection's own, whatever name is asked

@@ -25,17 +25,8 @@
 #include "net/Socket.h"
 #include "spool/Session.h"
 #include "spool/Store.h"
+#include "support/ServerPair.h"
 #include "support/TempDir.h"
-
-// The message of the Exception action throws, "" when it throws none.
-inline std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Exception& e) {
-        return e.message.cString();
-    }
-    return "";
-}
 
 inline std::string randomBytes(size_t count, unsigned seed) {
     std::mt19937 generator(seed);
@@ -102,43 +93,6 @@ class Upload {
     std::unique_ptr<InputStream> stream_;
 };
 
-// A connection object on one end of a socket pair; the test is the client.
-struct Connection {
-    Connection() {
-        int ends[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
-        client = ends[0];
-        socket = std::make_unique<Socket>(ends[1]);
-        server = std::make_unique<ServerPro>(*socket);
-    }
-    ~Connection() {
-        // The peer goes first, so that closing the socket finds nothing to wait for.
-        ::close(client);
-        server.reset();
-        socket.reset();
-    }
-    void send(const std::string& text) const { (void)!::write(client, text.data(), text.size()); }
-    // What the server sent until text arrived (or the wait ended); with an
-    // empty text, everything sent so far.
-    std::string receiveUntil(const std::string& text, int seconds = 20) const {
-        std::string received;
-        char block[4096];
-        struct pollfd wait = {client, POLLIN, 0};
-        while ((text.empty() || received.find(text) == std::string::npos) &&
-               ::poll(&wait, 1, seconds * 1000) > 0) {
-            ssize_t n = ::read(client, block, sizeof block);
-            if (n <= 0) break;
-            received.append(block, (size_t)n);
-        }
-        return received;
-    }
-    std::string received() const { return receiveUntil("", 0); }
-
-    int client = -1;
-    std::unique_ptr<Socket> socket;
-    std::unique_ptr<ServerPro> server;
-};
-
 // A configuration whose spool, log and export directories are private to the
 // test, the real audio decoders, and a Store made on demand.
 class SpoolTest : public ::testing::Test {
@@ -172,7 +126,7 @@ class SpoolTest : public ::testing::Test {
     void set(const char* key, const char* value) { Config::instance().setValue(key, value); }
     std::shared_ptr<Store> makeStore() { return std::make_shared<Store>(); }
     // A session of user "alice" on a connection of its own.
-    std::unique_ptr<Session> open(Store& store, Connection& connection, const char* project,
+    std::unique_ptr<Session> open(Store& store, ServerPair& connection, const char* project,
                                   bool discard = true, const char* user = "alice") {
         return store.createSession(*connection.server, String(user), String(project), discard);
     }

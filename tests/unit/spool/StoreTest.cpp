@@ -38,7 +38,7 @@ TEST(StoreNameTest, UserAndProjectPartsAreReplacedAndCut) {
 
 TEST_F(StoreTest, NewSessionDiscardsAndOpenSessionContinues) {
     auto store = makeStore();
-    Connection connection;
+    ServerPair connection;
     std::string dirPath = spool + "/alice-p";
     {
         auto session = open(*store, connection, "p");
@@ -68,7 +68,7 @@ TEST_F(StoreTest, NewSessionDiscardsAndOpenSessionContinues) {
 TEST_F(StoreTest, RefusedSessionsLeaveNoSlotTaken) {
     set("maxOpenSessions", "2");
     auto store = makeStore();
-    Connection first, second;
+    ServerPair first, second;
     dir.write("spool/alice-file", "x");
     std::filesystem::create_directory(spool + "/alice-directory");
     auto held = open(*store, first, "held");
@@ -87,7 +87,7 @@ TEST_F(StoreTest, RefusedSessionsLeaveNoSlotTaken) {
     }
     // Had the refused connection kept a place in the queue, a third one would
     // have to wait for a slot, and its waiting client cancels at once.
-    Connection third;
+    ServerPair third;
     third.send("cancel\n");
     EXPECT_EQ(messageOf([&] { open(*store, third, "third"); }), "");
 }
@@ -152,7 +152,7 @@ TEST_F(StoreTest, QuotaRemovesTheOldestInactiveSessionsThenRunsOut) {
     auto store = makeStore();
     EXPECT_EQ(store->sizeInKBytes(), 800);
 
-    Connection connection, other;
+    ServerPair connection, other;
     auto session = open(*store, connection, "active");
     auto idle = open(*store, other, "idle");
     setModificationTime(spool + "/alice-idle", 1);  // oldest, but open
@@ -184,7 +184,7 @@ TEST_F(StoreTest, RemovalNeverFollowsLinksAndSparesActiveSessions) {
     auto store = makeStore();
     std::filesystem::create_directories(dir / "export/tree");
     dir.write("export/tree/keep.txt", "keep");
-    Connection connection;
+    ServerPair connection;
     {
         auto session = open(*store, connection, "p");
         session->linkFile(String((dir / "export/tree").c_str()), String("sub/tree"));
@@ -229,7 +229,7 @@ TEST_F(StoreTest, FourthClientWaitsForASessionSlot) {
     Clock::setScale(50);
     set("maxOpenSessions", "3");
     auto store = makeStore();
-    Connection c1, c2, c3, waiting, cancelling;
+    ServerPair c1, c2, c3, waiting, cancelling;
     auto s1 = open(*store, c1, "one");
     auto s2 = open(*store, c2, "two");
     auto s3 = open(*store, c3, "three");
@@ -269,7 +269,7 @@ TEST_F(StoreTest, FullDiskRemovesInactiveSessionsThenFails) {
     Upload upload(dir, kilobytes300 + kilobytes300 + kilobytes300);
     {
         auto store = makeStore();
-        Connection old, newer;
+        ServerPair old, newer;
         auto a = open(*store, old, "a");
         a->putFile(upload.stream(), String("f"), 300 * 1024, 0644, 0);
         auto b = open(*store, newer, "b");
@@ -279,7 +279,7 @@ TEST_F(StoreTest, FullDiskRemovesInactiveSessionsThenFails) {
     setModificationTime(spool + "/alice-b", 2000);
 
     auto store = makeStore();
-    Connection first, second;
+    ServerPair first, second;
     auto kept = open(*store, first, "kept");
     kept->putFile(upload.stream(), String("f"), 300 * 1024, 0644, 0);
     auto filling = open(*store, second, "filling");
@@ -317,7 +317,7 @@ TEST_F(StoreTest, NoSpaceLeftOnARoomyLookingDiskStillRemovesSessions) {
         return done;
     });
     auto store = makeStore();
-    Connection first, second;
+    ServerPair first, second;
     {
         auto old = open(*store, first, "old");
         old->putFileStart(String("f"));

@@ -151,3 +151,27 @@ TEST_F(HTTPServerTest, SubmittedValuesAreShownAsText) {
         << reply;
     EXPECT_EQ(reply.find("<script>"), std::string::npos);
 }
+
+TEST_F(HTTPServerTest, CutOffOrOversizedFormIsRefusedAndNothingApplied) {
+    Config& config = Config::instance();
+    config.load("");
+    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    std::string password = readFile(etc("password.initial")).substr(0, 8);
+    writeFile("etc/mime.types", "text/html html\n");
+    std::string form = "maxOpenSessions=5&password=" + password;
+    struct Case {
+        const char* name;
+        std::string request;
+    } const cases[] = {
+        // The password arrives, the rest of the announced body does not.
+        {"cut off", "POST /config/spool.html HTTP/1.0\r\nContent-Length: " +
+                        std::to_string(form.size() + 20) + "\r\n\r\n" + form},
+        {"oversized", "POST /config/spool.html HTTP/1.0\r\nContent-Length: " +
+                          std::to_string(HTTPServer::kMaxFormBytes + 1) + "\r\n\r\n" + form},
+    };
+    for (const Case& c : cases) {
+        std::string reply = exchange(c.request);
+        EXPECT_EQ(reply.rfind("HTTP/1.0 501 ", 0), 0u) << c.name << ": " << reply;
+        EXPECT_EQ(readFile(etc("config")).find("maxOpenSessions=5"), std::string::npos) << c.name;
+    }
+}

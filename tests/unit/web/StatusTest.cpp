@@ -316,7 +316,10 @@ TEST_F(StatusTest, WritersTableShowsEveryStateOfTheWriter) {
     for (const Case& c : cases) {
         Config::instance().setValue("showUsers", c.showUsers);
         WriterStatus& entry = writerStatus[0];
-        entry.owner = c.owned ? owner.get() : nullptr;
+        if (c.owned)
+            entry.setOwner(*owner);
+        else
+            entry.owner = nullptr;
         entry.reservationDeadline = Clock::now() + c.deadline;
         entry.percentDone = 42;
         entry.state = c.state;
@@ -325,9 +328,15 @@ TEST_F(StatusTest, WritersTableShowsEveryStateOfTheWriter) {
                                                     "</td></tr>")
             << "state " << c.state;
     }
-    writerStatus[0].owner = nullptr;
+    // The owner's connection may end while a table is being made: the names
+    // shown are the entry's own copies.
+    writerStatus[0].state = WriterStatus::kReserved;
+    writerStatus[0].setOwner(*owner);
     ::close(ends[0]);
     owner.reset();
+    socket.reset();
+    EXPECT_NE(text(status->writersTable()).find("alice@10.0.0.5"), std::string::npos);
+    writerStatus[0].owner = nullptr;
 }
 
 TEST_F(StatusTest, WritersTableHasOneRowPerDriveInTableOrder) {
