@@ -180,9 +180,18 @@ void BM_SslCopy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kUpload);
 }
 
+// The timed part of an upload benchmark: one putFile of the whole upload.
+void upload(benchmark::State& state, ServerPro& connection) {
+    static const std::string command = "putFile big " + std::to_string(kUpload) + " 644 0";
+    try {
+        connection.dispatchCommand(command.c_str());
+    } catch (const Exception& e) {
+        state.SkipWithError(e.message.cString());
+    }
+}
+
 void BM_SpoolPutFile(benchmark::State& state) {
     scratch();
-    std::string command = "putFile big " + std::to_string(kUpload) + " 644 0";
     for (auto _ : state) {
         state.PauseTiming();
         auto loopback = std::make_unique<Loopback>();
@@ -191,11 +200,7 @@ void BM_SpoolPutFile(benchmark::State& state) {
         connection->dispatchCommand("newSession bench");
         state.ResumeTiming();
         std::thread client = sender(loopback->client);
-        try {
-            connection->dispatchCommand(command.c_str());
-        } catch (const Exception& e) {
-            state.SkipWithError(e.message.cString());
-        }
+        upload(state, *connection);
         client.join();
         state.PauseTiming();
         ::close(loopback->client);
@@ -208,7 +213,6 @@ void BM_SpoolPutFile(benchmark::State& state) {
 
 void BM_SslPutFile(benchmark::State& state) {
     scratch();
-    std::string command = "putFile big " + std::to_string(kUpload) + " 644 0";
     for (auto _ : state) {
         state.PauseTiming();
         Loopback loopback;
@@ -224,11 +228,7 @@ void BM_SslPutFile(benchmark::State& state) {
         auto connection = std::make_unique<ServerPro>(*tls);
         connection->dispatchCommand("newSession bench");
         state.ResumeTiming();
-        try {
-            connection->dispatchCommand(command.c_str());
-        } catch (const Exception& e) {
-            state.SkipWithError(e.message.cString());
-        }
+        upload(state, *connection);
         state.PauseTiming();
         connection.reset();
         tls.reset();
