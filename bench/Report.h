@@ -3,6 +3,7 @@
 // The main of a bench program: runs its benchmarks, then prints each server
 // figure against its baseline of the same run as a ratio with its target.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -25,6 +26,7 @@ struct Ratio {
 class Collector : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, std::map<std::string, double>> figures;
+    Collector() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
