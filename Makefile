@@ -50,8 +50,12 @@ format:
 run: deps build
 	scripts/run-server
 
+# The speed measurements of bench/ (not part of check); each program prints its
+# figures and their ratios to the baselines it measures in the same run.
 .PHONY: bench
-bench: build
+bench:
+	@scripts/install-deps bench
+	@$(MAKE) --no-print-directory build
 	@for program in $(BUILD_DIR)/bin/bench_*; do [ -x "$$program" ] && "$$program" || exit 1; done
 
 # Installs the programs and their files below PREFIX (DESTDIR is honoured);
