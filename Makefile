@@ -2,7 +2,7 @@
 SANITIZE ?=
 # ThreadSanitizer runs the tests that exercise threads (see TSAN_TESTS); its
 # reports, from any process of a test, land in BUILD_DIR/tsan and fail the check.
-TSAN_TESTS ?= ^(BurnSystemTest\.(ThreeCopiesOnTwoWriters|WriterFaultsAndClientsThatLeave)|SpoolSystemTest\..*|StatusSystemTest\..*|TimeoutSystemTest\..*|ProtocolTest\.ConnectionsBeyondTheMaximumAreRefused|WebSystemTest\.RightPasswordChangesItemsAndReloads|ConfigReloadTest\.ReloadWaitsForTheLastClientConnection|StatusTest\.JobsFinishingOnManyThreads.*|StoreTest\.FourthClientWaitsForASessionSlot|ThreadTest\..*|(QueueTest|ReservationTest|WorkerTest|WriterQueuesTest)[./].*)$$
+TSAN_TESTS ?= ^(BurnSystemTest\.(ThreeCopiesOnTwoWriters|WriterFaultsAndClientsThatLeave)|SpoolSystemTest\..*|StatusSystemTest\..*|TimeoutSystemTest\..*|Stages/DisconnectSystemTest\..*|ProtocolTest\.ConnectionsBeyondTheMaximumAreRefused|WebSystemTest\.RightPasswordChangesItemsAndReloads|ConfigReloadTest\.ReloadWaitsForTheLastClientConnection|StatusTest\.JobsFinishingOnManyThreads.*|StoreTest\.FourthClientWaitsForASessionSlot|ThreadTest\..*|(QueueTest|ReservationTest|WorkerTest|WriterQueuesTest)[./].*)$$
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-asan
 CMAKE_FLAGS += -DORV_SANITIZE=ON
@@ -50,8 +50,12 @@ format:
 run: deps build
 	scripts/run-server
 
+# The speed measurements of bench/ (not part of check); each program prints its
+# figures and their ratios to the baselines it measures in the same run.
 .PHONY: bench
-bench: build
+bench:
+	@scripts/install-deps bench
+	@$(MAKE) --no-print-directory build
 	@for program in $(BUILD_DIR)/bin/bench_*; do [ -x "$$program" ] && "$$program" || exit 1; done
 
 # Installs the programs and their files below PREFIX (DESTDIR is honoured);

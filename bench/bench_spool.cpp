@@ -1,5 +1,7 @@
 // A 1 GiB upload over loopback TCP: through putFile into the spool, and, as
-// the physical limit, a minimal receiver that copies the socket into a file.
+// the physical limit, a minimal receiver that copies the socket into a file;
+// the same over TLS (the ORVPS server side, the client side of orvclient),
+// with a minimal TLS receiver as the limit of the cipher.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "Report.h"
 #include "base/Exception.h"
 #include "burn/ServerPro.h"
 #include "config/Config.h"
+#include "net/SSLSocket.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
 #include "spool/Store.h"
@@ -75,17 +79,60 @@ struct Loopback {
     }
 };
 
-// The client: the upload's bytes as fast as the socket takes them.
+// The client: the upload's bytes as fast as the connection takes them.
+template <typename Write>
+void sendUpload(Write write) {
+    std::vector<char> block(65536, 'u');
+    for (long long left = kUpload; left > 0;) {
+        int n = write(block.data(), (int)std::min<long long>(left, (long long)block.size()));
+        if (n <= 0) break;
+        left -= n;
+    }
+}
+
 std::thread sender(int fd) {
     return std::thread([fd] {
-        std::vector<char> block(65536, 'u');
-        for (long long left = kUpload; left > 0;) {
-            ssize_t n = ::write(fd, block.data(), (size_t)std::min<long long>(left, block.size()));
-            if (n <= 0) break;
-            left -= n;
-        }
+        sendUpload([fd](const char* bytes, int count) { return (int)::write(fd, bytes, count); });
         ::shutdown(fd, SHUT_WR);
     });
+}
+
+// The TLS client: handshake (the server's certificate is the daemon's own
+// self-signed one), then the upload; the server side is made by accept().
+std::thread tlsSender(int fd) {
+    return std::thread([fd] {
+        try {
+            Socket plain(fd);
+            SSLSocket::ClientSettings settings;
+            settings.verify = false;
+            SSLSocket tls(plain, settings);
+            sendUpload([&tls](const char* bytes, int count) { return tls.write(bytes, count); });
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "TLS client: %s\n", e.message.cString());
+        }
+    });
+}
+
+// The ORVPS server side: the accepted socket taken over by an SSLSocket with
+// the daemon's certificate rule (no ssl.pem: one generated in memory).
+std::unique_ptr<SSLSocket> acceptTls(Loopback& loopback) {
+    Socket accepted(loopback.server);
+    loopback.server = -1;
+    return std::make_unique<SSLSocket>(accepted, String());
+}
+
+// Copies what a reader yields into a file; returns the bytes copied.
+template <typename Read>
+long long copyToFile(const std::string& target, Read read) {
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<char> block(65536);
+    long long copied = 0;
+    for (int n; (n = read(block.data(), (int)block.size())) > 0;) {
+        if (::write(out, block.data(), (size_t)n) != n) std::abort();
+        copied += n;
+    }
+    ::close(out);
+    return copied;
 }
 
 void BM_PlainCopy(benchmark::State& state) {
@@ -93,14 +140,9 @@ void BM_PlainCopy(benchmark::State& state) {
     for (auto _ : state) {
         Loopback loopback;
         std::thread client = sender(loopback.client);
-        int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::vector<char> block(65536);
-        long long copied = 0;
-        for (ssize_t n; (n = ::read(loopback.server, block.data(), block.size())) > 0;) {
-            if (::write(out, block.data(), (size_t)n) != n) std::abort();
-            copied += n;
-        }
-        ::close(out);
+        int fd = loopback.server;
+        long long copied = copyToFile(
+            target, [fd](char* bytes, int count) { return (int)::read(fd, bytes, count); });
         client.join();
         ::close(loopback.client);
         ::close(loopback.server);
@@ -112,9 +154,44 @@ void BM_PlainCopy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kUpload);
 }
 
+void BM_SslCopy(benchmark::State& state) {
+    std::string target = scratch().dir + "/copy/file";
+    for (auto _ : state) {
+        Loopback loopback;
+        std::thread client = tlsSender(loopback.client);
+        long long copied = 0;
+        try {
+            auto tls = acceptTls(loopback);
+            copied = copyToFile(target, [&tls](char* bytes, int count) {
+                int error = 0;
+                return tls->readSome(bytes, count, error);
+            });
+            tls.reset();  // both ends close at once: each waits for the other's end
+            client.join();
+        } catch (const Exception& e) {
+            state.SkipWithError(e.message.cString());
+            client.join();
+        }
+        if (copied != kUpload) state.SkipWithError("short copy");
+        state.PauseTiming();
+        ::unlink(target.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kUpload);
+}
+
+// The timed part of an upload benchmark: one putFile of the whole upload.
+void upload(benchmark::State& state, ServerPro& connection) {
+    static const std::string command = "putFile big " + std::to_string(kUpload) + " 644 0";
+    try {
+        connection.dispatchCommand(command.c_str());
+    } catch (const Exception& e) {
+        state.SkipWithError(e.message.cString());
+    }
+}
+
 void BM_SpoolPutFile(benchmark::State& state) {
     scratch();
-    std::string command = "putFile big " + std::to_string(kUpload) + " 644 0";
     for (auto _ : state) {
         state.PauseTiming();
         auto loopback = std::make_unique<Loopback>();
@@ -123,11 +200,7 @@ void BM_SpoolPutFile(benchmark::State& state) {
         connection->dispatchCommand("newSession bench");
         state.ResumeTiming();
         std::thread client = sender(loopback->client);
-        try {
-            connection->dispatchCommand(command.c_str());
-        } catch (const Exception& e) {
-            state.SkipWithError(e.message.cString());
-        }
+        upload(state, *connection);
         client.join();
         state.PauseTiming();
         ::close(loopback->client);
@@ -138,9 +211,43 @@ void BM_SpoolPutFile(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kUpload);
 }
 
+void BM_SslPutFile(benchmark::State& state) {
+    scratch();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Loopback loopback;
+        std::thread client = tlsSender(loopback.client);
+        std::unique_ptr<SSLSocket> tls;
+        try {
+            tls = acceptTls(loopback);
+        } catch (const Exception& e) {
+            state.SkipWithError(e.message.cString());
+            client.join();
+            break;
+        }
+        auto connection = std::make_unique<ServerPro>(*tls);
+        connection->dispatchCommand("newSession bench");
+        state.ResumeTiming();
+        upload(state, *connection);
+        state.PauseTiming();
+        connection.reset();
+        tls.reset();
+        client.join();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kUpload);
+}
+
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SpoolPutFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SslCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SslPutFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::run(argc, argv,
+                      {{"BM_SpoolPutFile", "BM_PlainCopy", "bytes_per_second", 0.8},
+                       {"BM_SslPutFile", "BM_PlainCopy", "bytes_per_second", 0.5},
+                       {"BM_SslPutFile", "BM_SslCopy", "bytes_per_second", 0}});
+}

@@ -53,9 +53,13 @@ int InputStream::read(unsigned char* bytes, int count) {
 char* InputStream::readLine(char* buffer, int size) {
     int stored = 0;
     bool any = false;
+    lineEnded_ = true;
     while (stored < size - 1) {
         int c = read();
-        if (c < 0) break;
+        if (c < 0) {
+            lineEnded_ = false;
+            break;
+        }
         any = true;
         if (c == '\n') break;
         buffer[stored++] = (char)c;

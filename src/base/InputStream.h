@@ -23,6 +23,9 @@ class InputStream {
     // A line without its line feed (a carriage return stays), cut at size - 1
     // bytes; null when the input ended before any byte.
     char* readLine(char* buffer, int size);
+    // False when the last readLine stopped at end of input rather than at a
+    // line feed or the size: the peer went away within the line.
+    bool lineEnded() const { return lineEnded_; }
 
     int descriptor() const { return descriptor_; }
     // Bytes buffered and not read yet.
@@ -36,5 +39,6 @@ class InputStream {
     std::unique_ptr<unsigned char[]> buffer_;
     int capacity_;
     int readPosition_ = 0;
+    bool lineEnded_ = true;
     int fillCount_ = 0;
 };

@@ -40,11 +40,17 @@ class QueuePlace {
     QueuePlace(Server& server, int32_t key, const String& medium, int32_t speed,
                bool anyWriter = false)
         : queues_(WriterQueues::current()), key_(key) {
-        if (!anyWriter && !server.options.writer.isEmpty())
-            queues_->queueForWriter(key, server.options.writer);
-        else
-            queues_->queueForMedium(key, medium, speed);
-        writer_ = reserveDevice(server, key);
+        try {
+            if (!anyWriter && !server.options.writer.isEmpty())
+                queues_->queueForWriter(key, server.options.writer);
+            else
+                queues_->queueForMedium(key, medium, speed);
+            writer_ = reserveDevice(server, key);
+        } catch (...) {
+            // No destructor runs for a place whose wait ended without a writer.
+            queues_->remove(key_);
+            throw;
+        }
     }
     ~QueuePlace() {
         if (writer_ >= 0) writerStatus[writer_].state = WriterStatus::kFree;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -56,6 +57,7 @@ struct ChildPlan {
     const char* tracePrefix;  // logDir + "/childs/", or null without child tracing
     int input, output, error;
     int descriptorLimit;
+    pid_t parent;
 };
 
 void mark(int trace, const char* text) {
@@ -105,6 +107,10 @@ int openChildTrace(const char* prefix) {
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &standard, nullptr);
+    // A tool must not go on writing after the daemon has ended (SIGTERM, a
+    // crash): it gets SIGTERM then, also when the daemon ended before this.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != plan.parent) ::_exit(128);
 
     ::dup2(plan.input, 0);
     ::dup2(plan.output, 1);
@@ -265,7 +271,8 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
                    childInput_.get(),
                    childOutput_.get(),
                    separateStderr ? childError_.get() : childOutput_.get(),
-                   descriptorLimit};
+                   descriptorLimit,
+                   ::getpid()};
     for (const std::string& path : paths) plan.candidates.push_back(path.c_str());
 
     pid_t child = ::fork();

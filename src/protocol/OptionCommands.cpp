@@ -164,7 +164,8 @@ bool Server::filterCancel(bool inputWaiting) {
         inputWaiting = true;
     } else {
         if (!inputWaiting || !isConnectionThread()) return false;
-        if (!input.readLine(lineBuffer, kLineSize)) return true;
+        // The end of the connection, even within a line, cancels.
+        if (!input.readLine(lineBuffer, kLineSize) || !input.lineEnded()) return true;
         lineBuffer[std::strcspn(lineBuffer, "\r")] = 0;
         if (lineBuffer[0] == 0) return true;
         linePending = true;

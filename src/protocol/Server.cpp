@@ -21,6 +21,7 @@
 #include "config/Paths.h"
 #include "log/Log.h"
 #include "net/Socket.h"
+#include "spool/Session.h"
 
 namespace {
 
@@ -156,6 +157,12 @@ void Server::processCommand() {
         serverLog.log(3, "fgets(..., inStream) == NULL");
         quit = true;
         return;
+    } else if (!input.lineEnded()) {
+        // Cut off by the end of the connection: "rm tree/old" must not run as "rm tree".
+        serverLog.log(3, "connection ended within a command line");
+        explicit_bzero(lineBuffer, sizeof lineBuffer);
+        quit = true;
+        return;
     }
     size_t length = std::strcspn(lineBuffer, "\n\r");
     lineBuffer[length] = 0;
@@ -176,6 +183,7 @@ void Server::processCommand() {
         error(String(text));
         serverLog.log(1, TMP.append("msg: ").append(text));
     }
+    if (session) session->saveInfo();
     // Nothing of a finished line (a password, say) stays for a later lineStr file.
     if (!linePending) explicit_bzero(lineBuffer, sizeof lineBuffer);
 }
@@ -185,6 +193,9 @@ bool Server::isCommandCancelled() {
     struct pollfd wait = {input.descriptor(), POLLIN, 0};
     if (::poll(&wait, 1, 0) <= 0) return false;
     if (!input.readLine(lineBuffer, kLineSize)) return false;
+    // A line cut off by the end of the connection is no command; the next
+    // read finds the end.
+    if (!input.lineEnded()) return false;
     String shown(lineBuffer, (int)strnlen(lineBuffer, 6));
     serverLog.log(5, TMP.append("* isCommandCancelled: <").append(shown).append(">"));
     if (shown.equalsIgnoreCase("cancel")) return true;

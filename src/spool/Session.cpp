@@ -116,6 +116,7 @@ Session::Session(Server* owner, std::shared_ptr<Store> store, const String& id,
         files_ = info.files;
         tracks_ = info.tracks;
         bytes_ = (int64_t)info.sizeInKBytes * 1024;
+        saved_ = info;
         return;
     }
     String info = infoPath(directory_.cString());
@@ -143,6 +144,14 @@ Session::~Session() {
             serverLog.log(1, TMP.append("Session::~Session: ").append(e.message));
         }
     }
+}
+
+void Session::saveInfo() {
+    SessionInfo info{files_, tracks_, (int32_t)((bytes_ + 1023) / 1024)};
+    if (info.files == saved_.files && info.tracks == saved_.tracks &&
+        info.sizeInKBytes == saved_.sizeInKBytes)
+        return;
+    if (writeInfo(directory_.cString(), info)) saved_ = info;
 }
 
 bool Session::isSessionDirectory(const char* directory) {

@@ -54,6 +54,9 @@ class Session {
     void remove(const String& name);
     // A symbolic link at name pointing at target.
     void linkFile(const String& target, const String& name);
+    // Rewrites the info file when a counter changed since it was last written,
+    // so that a daemon ended by a signal leaves its open sessions counted.
+    void saveInfo();
 
     // Kinds (any letter case): "image"/"iso", "wav", "mp3", "ogg" (converted
     // to CD audio unless noConversion), "inf", anything else a data track.
@@ -114,5 +117,6 @@ class Session {
     int32_t tracks_ = 0;
     int64_t bytes_ = 0;
     int32_t links_ = 0;
+    SessionInfo saved_;  // the counters in the info file
     std::unique_ptr<AudioToWAV> converter_;
 };

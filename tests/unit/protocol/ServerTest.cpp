@@ -150,6 +150,36 @@ TEST_F(ServerTest, CancelPollReadsOneLine) {
     other.join();
 }
 
+// A connection that ends within a line: what arrived is no command ("setCopies 30"
+// cut to "setCopies 3" must not set three copies), for the command loop, the
+// cancel poll and a job's line filter alike.
+TEST_F(ServerTest, LineCutOffByTheEndOfTheConnectionIsNotRun) {
+    clientSends("setCopies 2\nsetCopies 3");
+    ::shutdown(client, SHUT_WR);
+    server->processCommand();
+    EXPECT_EQ(server->options.copies, 2);
+    EXPECT_FALSE(server->quit);
+    EXPECT_EQ(received(), "OK \n");
+    server->processCommand();
+    EXPECT_EQ(server->options.copies, 2);
+    EXPECT_TRUE(server->quit);
+    EXPECT_EQ(received(), "");
+
+    close();
+    open();
+    clientSends("cance");
+    ::shutdown(client, SHUT_WR);
+    EXPECT_FALSE(server->isCommandCancelled());
+    EXPECT_FALSE(server->linePending);
+
+    close();
+    open();
+    clientSends("W1 abc");
+    ::shutdown(client, SHUT_WR);
+    EXPECT_TRUE(server->filterCancel(true));
+    EXPECT_FALSE(server->linePending);
+}
+
 TEST_F(ServerTest, FilterCancelRoutesLinesToWriters) {
     // Waiting for a writer the thread holds none; a line still ends the wait.
     clientSends("cancel\n");

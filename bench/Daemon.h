@@ -1,0 +1,103 @@
+#pragma once
+
+// The real daemon for the bench programs: the system tests' runtime tree, a
+// line client of the protocol and figures of the daemon's process.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "support/RuntimeServer.h"
+
+namespace bench {
+
+// One protocol connection, greeted.
+class LineClient {
+  public:
+    explicit LineClient(const RuntimeServer& server) : fd_(server.connect()) {
+        if (fd_ < 0) throw std::runtime_error("cannot connect");
+        RuntimeServer::sendAll(fd_, "ORVP\r\n");
+        untilFinal();
+    }
+    ~LineClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LineClient(const LineClient&) = delete;
+    LineClient& operator=(const LineClient&) = delete;
+
+    // The final reply to a line; the lines before it go to seen, if given.
+    std::string command(const std::string& line,
+                        const std::function<void(const std::string&)>& seen = {}) {
+        RuntimeServer::sendAll(fd_, line + "\n");
+        return untilFinal(seen);
+    }
+    // putFile with the bytes of a local file as the upload.
+    std::string putFile(const std::string& name, const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(0, std::ios::end);
+        long long size = in.tellg();
+        in.seekg(0);
+        RuntimeServer::sendAll(fd_, "putFile " + name + " " + std::to_string(size) + " 644 0\n");
+        std::string block(1 << 20, 0);
+        while (in.read(block.data(), (std::streamsize)block.size()) || in.gcount() > 0)
+            RuntimeServer::sendAll(fd_, block.substr(0, (size_t)in.gcount()));
+        return untilFinal();
+    }
+    std::string untilFinal(const std::function<void(const std::string&)>& seen = {}) {
+        for (;;) {
+            std::string line = nextLine();
+            if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0) return line;
+            if (seen) seen(line);
+        }
+    }
+
+  private:
+    std::string nextLine() {
+        size_t end;
+        while ((end = pending_.find('\n')) == std::string::npos) {
+            struct pollfd wait = {fd_, POLLIN, 0};
+            char block[4096];
+            ssize_t n = ::poll(&wait, 1, 120000) > 0 ? ::read(fd_, block, sizeof block) : -1;
+            if (n <= 0) throw std::runtime_error("connection ended: " + pending_);
+            pending_.append(block, (size_t)n);
+        }
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+
+    int fd_;
+    std::string pending_;
+};
+
+// A number field of /proc/PID/status ("VmRSS" in KiB, "Threads"); -1 if none.
+inline long long procStatus(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+    return -1;
+}
+
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The full path of a program on PATH; empty when there is none.
+inline std::string onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
+    for (size_t start = 0, end; start <= dirs.size(); start = end + 1) {
+        end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+}  // namespace bench
