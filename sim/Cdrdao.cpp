@@ -216,7 +216,7 @@ int cdrdaoMain(int argc, char** argv) {
     put("\n");
     say("Flushing cache...");
     Pace fixation;
-    fixation.advance(11250 * kSector);
+    fixation.advanceWait(11250 * kSector);
     say("Writing finished successfully.");
     if (!simulate || eject)
         dst->update([&](WriterState& now) {

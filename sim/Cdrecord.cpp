@@ -648,7 +648,7 @@ int Writing::run() {
     if (o_.dummy) say("WARNING: Some drives don't like fixation in dummy mode.");
     say("Fixating...");
     Pace fixation;
-    fixation.advance((s.blank() ? 11250 : 6750) * kSector);
+    fixation.advanceWait((s.blank() ? 11250 : 6750) * kSector);
     say("Fixating time:  %8.3fs", fixation.seconds());
     say("cdrecord: fifo had %lld puts and %lld gets.", sessionBytes / 65536 + 1,
         sessionBytes / 65536 + 1);

@@ -365,7 +365,7 @@ int growisofs(GrowOptions& o) {
         say("%s: closing %s", o.device.c_str(), o.dvdCompat || kind == Zeros ? "disc" : "session");
     }
     Pace fixation;
-    fixation.advance(kCloseBytes);
+    fixation.advanceWait(kCloseBytes);
 
     // A new session's volume descriptors go to sector 16 of a restricted-overwrite medium,
     // where readers look.

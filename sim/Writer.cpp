@@ -341,6 +341,10 @@ void Pace::advance(long long bytes) {
     if (due > now) std::this_thread::sleep_for(std::chrono::microseconds(due - now));
 }
 
+void Pace::advanceWait(long long bytes) {
+    advance(bytes / timeScale());
+}
+
 double Pace::seconds() const {
     return (double)(monotonicMicros() - startMicros_) / 1e6;
 }

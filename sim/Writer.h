@@ -143,6 +143,9 @@ class Pace {
   public:
     Pace();
     void advance(long long bytes);
+    // The time a drive takes for bytes at the rate without moving data
+    // (fixation), divided by ORV_TIME_SCALE like every fixed wait.
+    void advanceWait(long long bytes);
     double seconds() const;
     static long long rate();
     static void pause(long long millis);
