@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -29,11 +28,10 @@ class LineClient {
     LineClient(const LineClient&) = delete;
     LineClient& operator=(const LineClient&) = delete;
 
-    // The final reply to a line; the lines before it go to seen, if given.
-    std::string command(const std::string& line,
-                        const std::function<void(const std::string&)>& seen = {}) {
+    // The final reply to a line, the lines before it skipped.
+    std::string command(const std::string& line) {
         RuntimeServer::sendAll(fd_, line + "\n");
-        return untilFinal(seen);
+        return untilFinal();
     }
     // putFile with the bytes of a local file as the upload.
     std::string putFile(const std::string& name, const std::string& path) {
@@ -47,11 +45,10 @@ class LineClient {
             RuntimeServer::sendAll(fd_, block.substr(0, (size_t)in.gcount()));
         return untilFinal();
     }
-    std::string untilFinal(const std::function<void(const std::string&)>& seen = {}) {
+    std::string untilFinal() {
         for (;;) {
             std::string line = nextLine();
             if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0) return line;
-            if (seen) seen(line);
         }
     }
 

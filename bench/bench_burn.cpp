@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -199,35 +197,9 @@ void BM_ToolPipeline(benchmark::State& state) {
     state.SetBytesProcessed(bytes);
 }
 
-// The write's steady rate, from the job's progress lines ("HINT Track 01: W of T",
-// in MB): from the first line past a tenth of the track to the last one short
-// of its end, so that the job's fixed steps before and after are left out.
-class SteadyRate {
-  public:
-    void see(const std::string& line) {
-        int written = 0, total = 0;
-        if (std::sscanf(line.c_str(), "HINT Track 01: %d of %d", &written, &total) != 2) return;
-        auto now = std::chrono::steady_clock::now();
-        if (written < total / 10 || written >= total) return;
-        if (firstMB_ < 0) {
-            firstMB_ = written;
-            first_ = now;
-        }
-        lastMB_ = written;
-        last_ = now;
-    }
-    long long bytes() const { return firstMB_ < 0 ? 0 : (long long)(lastMB_ - firstMB_) << 20; }
-    double seconds() const { return std::chrono::duration<double>(last_ - first_).count(); }
-
-  private:
-    int firstMB_ = -1, lastMB_ = -1;
-    std::chrono::steady_clock::time_point first_, last_;
-};
-
 // Uploads a session (the tree's files, or with files 0 a single small file),
-// and times burnSession: from the command to its final reply, or, with
-// steady, only the write's steady part.
-void burn(benchmark::State& state, int files, bool steady = false) {
+// and times burnSession.
+void burn(benchmark::State& state, int files) {
     Setup& s = setup();
     long long bytes = 0;
     for (auto _ : state) {
@@ -246,23 +218,17 @@ void burn(benchmark::State& state, int files, bool steady = false) {
             state.SkipWithError("small file not stored");
         ::sync();
         auto start = std::chrono::steady_clock::now();
-        SteadyRate rate;
-        std::string reply =
-            client.command("burnSession", [&](const std::string& line) { rate.see(line); });
-        state.SetIterationTime(steady ? rate.seconds() : bench::secondsSince(start));
-        if (reply != "OK cdrecord success" || (steady && rate.seconds() <= 0))
+        std::string reply = client.command("burnSession");
+        state.SetIterationTime(bench::secondsSince(start));
+        if (reply != "OK cdrecord success")
             state.SkipWithError((reply + s.server.output()).c_str());
-        long long disc = s.takeDisc();
-        bytes += steady ? rate.bytes() : disc;
+        bytes += s.takeDisc();
     }
     state.SetBytesProcessed(bytes);
 }
 
 void BM_OnTheFlyBurn(benchmark::State& state) {
     burn(state, kFiles);
-}
-void BM_OnTheFlySteadyRate(benchmark::State& state) {
-    burn(state, kFiles, true);
 }
 // What a job costs beside its bytes: reservation, medium inspection, size pass.
 void BM_SmallSessionBurn(benchmark::State& state) {
@@ -289,18 +255,12 @@ BENCHMARK(BM_OnTheFlyBurn)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(5);
-BENCHMARK(BM_OnTheFlySteadyRate)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return bench::run(argc, argv,
-                      {{"BM_OnTheFlySteadyRate", "BM_Genisoimage", "bytes_per_second", 0.9},
-                       {"BM_OnTheFlyBurn", "BM_Genisoimage", "bytes_per_second", 0},
+                      {{"BM_OnTheFlyBurn", "BM_Genisoimage", "bytes_per_second", 0.9},
                        {"BM_ToolPipeline", "BM_Genisoimage", "bytes_per_second", 0},
                        {"BM_OnTheFlyBurn", "BM_ToolPipeline", "bytes_per_second", 0},
                        // A real 52x CD writer (7.8 MB/s) and 16x DVD writer (22.2 MB/s).
