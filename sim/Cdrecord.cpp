@@ -670,7 +670,7 @@ int Writing::copyTrack(TrackSpec& t, int number, long long& sessionBytes) {
     long long sectorSize = t.audio ? kAudioSector : kSector;
     long long offset = t.start * sectorSize;
     long long trackMB = t.sectors * sectorSize / (1024 * 1024);
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(1024 * 1024);
     long long done = 0, shownMB = -1;
     long long payload = t.bytes;
     if (t.fd != 0 && t.dataOffset > 0) lseek(t.fd, t.dataOffset, SEEK_SET);

@@ -292,6 +292,9 @@ void Server::run_cdrecord2() {
         setRealTimeScheduling(mkisofs->pid());
         int image = ::fcntl(mkisofs->outputDescriptor(), F_DUPFD_CLOEXEC, 3);
         if (image < 0) throw Exception("Cannot pass the image of mkisofs to cdrecord");
+        // A larger pipe lets both sides move the image in bigger steps; best
+        // effort (1 MiB is the system's default limit for any process).
+        ::fcntl(image, F_SETPIPE_SZ, 1 << 20);
         cdrecord.setStdinDescriptor(image);
     }
     startWriterTool(cdrecord);
