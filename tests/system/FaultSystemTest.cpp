@@ -24,8 +24,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Bytes per second of the slowed writers: 24 MB take a second and a half, and
-// so does the fixation of a first session's 23 MB lead-out.
+// Bytes per second of the slowed writers: 24 MB take a second and a half, long
+// enough to find the writing tool while it writes.
 constexpr const char* kRate = "16000000";
 
 // The command name and parent of every process, from /proc.
@@ -149,7 +149,7 @@ class FaultSystemTest : public JobSystemTest {
                 return 0;
             }
             started = started || contains(text, "cdrecord started");
-            if (started && (!progress || contains(text, "percentDone"))) break;
+            if (started && (!progress || contains(text, "HINT Track 01:"))) break;
         }
         std::vector<pid_t> found;
         waitFor([&] { return !(found = descendants(server.pid, "cdrecord-dummy")).empty(); }, 10);
