@@ -14,6 +14,7 @@
 
 #include "BurnFixture.h"
 #include "process/Process.h"
+#include "support/LocalTime.h"
 
 namespace {
 
@@ -131,18 +132,6 @@ bool containsRun(const Arguments& args, const Arguments& run) {
 
 bool containsWord(const Arguments& args, const std::string& word) {
     return std::find(args.begin(), args.end(), word) != args.end();
-}
-
-time_t localTime(int year, int month, int day, int hour, int minute, int second) {
-    struct tm parts {};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    parts.tm_isdst = -1;
-    return std::mktime(&parts);
 }
 
 void makeFileOfSize(const std::string& path, off_t size) {

@@ -20,22 +20,11 @@
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "net/Socket.h"
+#include "support/LocalTime.h"
 #include "support/ServerPair.h"
 #include "support/TempDir.h"
 
 namespace {
-
-time_t localTime(int year, int month, int day, int hour, int minute, int second) {
-    struct tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
 
 // A connection of user alice from 10.0.0.5, which started at 14:05:09 on
 // 3 October 2006; its job ends at 15:05:09 on writer 2.

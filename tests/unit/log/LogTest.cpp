@@ -10,20 +10,10 @@
 
 #include "base/Clock.h"
 #include "config/Config.h"
+#include "support/LocalTime.h"
 #include "support/TempDir.h"
 
 namespace {
-time_t localTime(int year, int month, int day, int hour, int minute) {
-    struct tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
