@@ -143,6 +143,13 @@ void ServerPro::putFileContinue(InputStream& stream, int32_t length) {
         Server::putFileContinue(stream, length);
         return;
     }
+    try {
+        checkUploadSize(bytesCompared_ + length);
+    } catch (const Exception&) {
+        skip(stream, length);
+        releaseLink();
+        throw;
+    }
     unsigned char* upload = compareBuffer_.get();
     unsigned char* server = upload + kCompareChunk;
     while (length > 0) {
@@ -180,7 +187,7 @@ void ServerPro::putFileEnd(int32_t mode, int32_t time) {
                     status.st_size == bytesCompared_ && std::fgetc(linkSource_.get()) == EOF;
     if (sameSize) {
         releaseLink();
-        linkSessionFile(linkSourcePath_, uploadName_);
+        linkUploadedFile(linkSourcePath_, uploadName_, bytesCompared_);
         linked_ = 1;
         return;
     }

@@ -149,6 +149,9 @@ class Server {
     void removeFile(const String& name);
     // A symbolic link in the session to a server path.
     void linkSessionFile(const String& path, const String& name);
+    // An upload that matched a file of this host: linked, counted in the session's size.
+    void checkUploadSize(int64_t length);
+    void linkUploadedFile(const String& path, const String& name, int64_t length);
     void linkTrack(const String& path, const String& kind);
     // The buffer form of the session's putFileContinue.
     void continueSessionFile(const unsigned char* bytes, int32_t length);

@@ -299,6 +299,12 @@ void Session::linkFile(const String& target, const String& name) {
     links_++;
 }
 
+void Session::linkUpload(const String& target, const String& name, int64_t length) {
+    checkSize(length);
+    linkFile(target, name);
+    linkedBytes_ += length;
+}
+
 // ---- tracks ----------------------------------------------------------------------------
 
 void Session::newTrack(const String& kind, bool noConversion) {
@@ -436,7 +442,7 @@ std::optional<String> Session::nextTrack() {
 
 void Session::checkSize(int64_t length) const {
     int64_t limit = (int64_t)Config::getActiveInt("maxMBytesPerSession") * 1024;
-    if ((bytes_ + length + 1023) / 1024 > limit) throw Exception("session too big");
+    if ((bytes_ + linkedBytes_ + length + 1023) / 1024 > limit) throw Exception("session too big");
 }
 
 void Session::copy(const unsigned char* buffer, FILE* file, int64_t length) {

@@ -54,6 +54,11 @@ class Session {
     void remove(const String& name);
     // A symbolic link at name pointing at target.
     void linkFile(const String& target, const String& name);
+    // An upload of a file that this host already has, linked instead of
+    // stored: its bytes count against maxMBytesPerSession as if stored, but
+    // not in the spool. checkUpload throws "session too big" for length more.
+    void checkUpload(int64_t length) const { checkSize(length); }
+    void linkUpload(const String& target, const String& name, int64_t length);
     // Rewrites the info file when a counter changed since it was last written,
     // so that a daemon ended by a signal leaves its open sessions counted.
     void saveInfo();
@@ -117,6 +122,7 @@ class Session {
     int32_t tracks_ = 0;
     int64_t bytes_ = 0;
     int32_t links_ = 0;
+    int64_t linkedBytes_ = 0;  // of linkUpload, while the session is open
     SessionInfo saved_;  // the counters in the info file
     std::unique_ptr<AudioToWAV> converter_;
 };

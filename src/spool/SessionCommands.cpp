@@ -106,6 +106,14 @@ void Server::linkSessionFile(const String& path, const String& name) {
     session->linkFile(path, name);
 }
 
+void Server::checkUploadSize(int64_t length) {
+    session->checkUpload(length);
+}
+
+void Server::linkUploadedFile(const String& path, const String& name, int64_t length) {
+    session->linkUpload(path, name, length);
+}
+
 void Server::linkTrack(const String& path, const String& kind) {
     session->linkTrack(path, kind);
 }
