@@ -14,46 +14,27 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Arguments.h"
 #include "Connection.h"
 #include "Failure.h"
+#include "Job.h"
 #include "Messages.h"
 #include "Progress.h"
+#include "SizeCheck.h"
+#include "StatusPage.h"
 #include "Terminal.h"
 #include "Upload.h"
+#include "base/Product.h"
 
 namespace {
 
 constexpr int kSector = 2048;
-constexpr int kPollMillis = 250;
-
-volatile sig_atomic_t interrupts = 0;
-
-void countInterrupt(int) {
-    interrupts = interrupts + 1;
-}
-
-// Ctrl-C while it lives asks the server to cancel instead of ending orvclient.
-class InterruptCatcher {
-  public:
-    InterruptCatcher() {
-        interrupts = 0;
-        struct sigaction action = {};
-        action.sa_handler = countInterrupt;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &saved_);
-    }
-    ~InterruptCatcher() { sigaction(SIGINT, &saved_, nullptr); }
-    InterruptCatcher(const InterruptCatcher&) = delete;
-    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
-
-  private:
-    struct sigaction saved_;
-};
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -67,11 +48,25 @@ std::optional<std::string> userOf(const Arguments& arguments) {
     return std::nullopt;
 }
 
+// A port is a number; a service name would be looked up and fail as "no connection".
+std::string portOf(const std::string& text, const char* given) {
+    bool digits = !text.empty() && text.size() <= 5;
+    for (char c : text) digits = digits && std::isdigit((unsigned char)c);
+    if (!digits || std::stoi(text) < 1 || std::stoi(text) > 65535)
+        throw Failure(
+            std::string(given) + " needs a port number from 1 to 65535, not \"" + text + "\"",
+            kUsage);
+    return text;
+}
+
 Connection::Settings settingsOf(const Arguments& arguments) {
     Connection::Settings settings;
     std::string host = environment("ORV_HOST"), port = environment("ORV_PORT");
     settings.host = arguments.value("host").value_or(host.empty() ? "localhost" : host);
-    settings.port = arguments.value("port").value_or(port.empty() ? "12411" : port);
+    if (std::optional<std::string> given = arguments.value("port"))
+        settings.port = portOf(*given, "--port");
+    else if (!port.empty())
+        settings.port = portOf(port, "ORV_PORT");
     settings.caFile = arguments.value("cacert").value_or("");
     settings.ssl = arguments.flag("ssl") || arguments.flag("insecure") || !settings.caFile.empty();
     settings.verifyCertificate = !arguments.flag("insecure");
@@ -175,109 +170,51 @@ void setImageOptions(Connection& connection, const Arguments& arguments) {
         connection.require("--boot " + *boot, "setBootImage " + Connection::encode(*boot));
 }
 
-// What a job's lines mean for the person waiting for it.
-void showJobLine(const Reply& reply, Progress& progress) {
-    std::string rest;
-    if (reply.is("HINT")) {
-        if (reply.startsWith("percentDone", &rest)) {
-            progress.percent(reply.writer, std::atof(rest.c_str()));
-        } else if (reply.startsWith("rank", &rest)) {
-            int ahead = std::atoi(rest.c_str());
-            progress.note("waiting: " + std::to_string(ahead) +
-                          (ahead == 1 ? " job is" : " jobs are") + " ahead of this one");
-        } else if (reply.startsWith("Track", &rest)) {
-            // "Track 01: 12 of 30": megabytes written of the track
-            long written = 0, total = 0;
-            size_t colon = rest.find(": ");
-            if (colon != std::string::npos &&
-                std::sscanf(rest.c_str() + colon + 2, "%ld of %ld", &written, &total) == 2) {
-                if (total > 0)
-                    progress.percent(reply.writer, 100.0 * (double)written / (double)total);
-                progress.detail(reply.writer, rest.substr(colon + 2) + " MB");
-            }
-        } else if (!reply.startsWith("KByte") && !reply.startsWith("capacity") &&
-                   !reply.startsWith("msinfo")) {
-            progress.phase(reply.writer, reply.text);
-        }
-    } else if (reply.is("INFO")) {
-        if (!reply.text.empty())
-            progress.note(
-                (reply.writer > 0 ? "writer " + std::to_string(reply.writer) + ": " : "") +
-                reply.text);
-    } else if (reply.is("ORVverify")) {
-        if (reply.text.rfind("error:", 0) == 0) progress.note("verification: " + reply.text);
-    } else if (reply.kind == Reply::numbered) {
-        std::string who = reply.writer > 0 ? "writer " + std::to_string(reply.writer) + ": " : "";
-        if (reply.code == 199)
-            progress.writerState(reply.text);
-        else if (reply.code == 101)
-            progress.note(who + "copy done: " + reply.text);
-        else if (reply.code == 903)
-            progress.note(who + "the medium carries the key \"" + reply.text + "\"");
-        else if (reply.code >= 900 && reply.code <= 905)
-            progress.note(who + "medium refused: " + reply.text);
-    }
+uint64_t uploadBytes(const std::vector<LocalEntry>& entries) {
+    uint64_t bytes = 0;
+    for (const LocalEntry& entry : entries) bytes += entry.size;
+    return bytes;
 }
 
-// Sends a job's command and follows it to its final reply; Ctrl-C asks the
-// server to cancel, a second one leaves at once.
-void followJob(Connection& connection, const std::string& line, const std::string& what,
-               Progress& progress, const std::function<bool(const Reply&)>& special = {}) {
-    InterruptCatcher catcher;
-    int handled = 0;
-    progress.restart();
-    connection.sendLine(line);
-    for (;;) {
-        std::optional<Reply> reply = connection.next(kPollMillis);
-        if (interrupts > handled) {
-            handled = interrupts;
-            if (handled > 1) {
-                progress.finish();
-                connection.abandon();
-                throw Failure(what + ": interrupted; the server may still be working on it",
-                              kInterrupted);
-            }
-            progress.note("cancelling (press Ctrl-C again to leave at once)");
-            connection.sendLine("cancel");
-        }
-        if (!reply) continue;
-        if (reply->kind == Reply::error) {
-            progress.finish();
-            throw Failure(what + " failed: " + explain(reply->text), kRefused);
-        }
-        if (reply->kind == Reply::ok) {
-            progress.finish();
-            std::printf("done: %s\n", reply->text.c_str());
-            std::fflush(stdout);
-            return;
-        }
-        bool taken = false;
-        try {
-            taken = special && special(*reply);
-        } catch (const Failure&) {
-            connection.abandon();  // the server goes on sending the image
-            throw;
-        }
-        if (!taken) showJobLine(*reply, progress);
+// Too big is found out before a byte is sent: on the medium asked for (when
+// sectors are given) and against the server's limit per project.
+void requireRoom(const Connection& connection, const Arguments& arguments,
+                 std::optional<uint64_t> sectors, uint64_t bytes) {
+    SizeCheck::Server server;
+    if (std::optional<std::string> limit = connection.feature("maxMBTransferPerProject")) {
+        char* end = nullptr;
+        unsigned long long value = std::strtoull(limit->c_str(), &end, 10);
+        if (end != limit->c_str() && *end == '\0') server.limitMB = value;
     }
+    server.dvdMedia = connection.feature("media").value_or("");
+    if (sectors) {
+        if (std::optional<std::string> problem =
+                SizeCheck::mediumProblem(*sectors, arguments.value("medium").value_or(""), server))
+            throw Failure(*problem, kLocalInput);
+    }
+    if (std::optional<std::string> problem = SizeCheck::limitProblem(bytes, server))
+        throw Failure(*problem, kRefused);
 }
 
 int burn(const Arguments& arguments) {
-    arguments.allowOnly({"medium", "speed", "copies", "verify", "volid", "joliet", "rockridge",
-                         "no-rockridge", "multi", "writer", "protect", "boot"});
     requireWords(arguments, 1, 1000, "burn DIR... [options]");
     std::vector<LocalEntry> entries = scanTrees(arguments.words());
     bool anyFile = false;
     for (const LocalEntry& entry : entries) anyFile = anyFile || !entry.directory;
     if (!anyFile) throw Failure("nothing to write: no file in the given folders", kLocalInput);
     std::unique_ptr<Connection> connection = connect(arguments);
+    SizeCheck::Layout layout;
+    layout.rockRidge = !arguments.flag("no-rockridge");
+    layout.joliet = arguments.flag("joliet");
+    requireRoom(*connection, arguments, SizeCheck::imageSectors(entries, layout),
+                uploadBytes(entries));
     connection->require("opening a session", "newSession");
     setWritingOptions(*connection, arguments);
     setImageOptions(*connection, arguments);
     Progress progress(stdout, outputIsTerminal());
     Uploader(*connection, progress).upload(entries, false);
     followJob(*connection, arguments.flag("multi") ? "burnSession multi" : "burnSession",
-              "writing the disc", progress);
+              {"writing the disc"}, progress);
     return kSuccess;
 }
 
@@ -295,7 +232,6 @@ std::string audioKind(const LocalEntry& file) {
 }
 
 int audio(const Arguments& arguments) {
-    arguments.allowOnly({"medium", "speed", "copies", "writer"});
     requireWords(arguments, 1, 99, "audio FILE... [options]");
     std::vector<std::pair<LocalEntry, std::string>> tracks;
     for (const std::string& path : arguments.words()) {
@@ -316,24 +252,24 @@ int audio(const Arguments& arguments) {
     Progress progress(stdout, outputIsTerminal());
     Uploader uploader(*connection, progress);
     for (const auto& [file, kind] : tracks) uploader.uploadTrack(file, kind);
-    followJob(*connection, "burnSession", "writing the audio CD", progress);
+    followJob(*connection, "burnSession", {"writing the audio CD"}, progress);
     return kSuccess;
 }
 
 int image(const Arguments& arguments) {
-    arguments.allowOnly({"medium", "speed", "copies", "writer", "verify", "multi"});
     requireWords(arguments, 1, 1, "image FILE.iso [options]");
     LocalEntry file = localFile(arguments.words()[0]);
     if (file.size == 0 || file.size % kSector != 0)
         throw Failure(file.path + " is not a disc image (its size is not a multiple of 2048)",
                       kLocalInput);
     std::unique_ptr<Connection> connection = connect(arguments);
+    requireRoom(*connection, arguments, file.size / kSector, file.size);
     connection->require("opening a session", "newSession");
     setWritingOptions(*connection, arguments);
     Progress progress(stdout, outputIsTerminal());
     Uploader(*connection, progress).uploadTrack(file, "iso");
     followJob(*connection, arguments.flag("multi") ? "burnSession multi" : "burnSession",
-              "writing the image", progress);
+              {"writing the image"}, progress);
     return kSuccess;
 }
 
@@ -410,14 +346,14 @@ void writePlaceholder(ImageFile& image, uint64_t offset, const LocalEntry& entry
 }
 
 int makeIso(const Arguments& arguments) {
-    arguments.allowOnly(
-        {"output", "volid", "joliet", "rockridge", "no-rockridge", "boot", "protect"});
     requireWords(arguments, 1, 1000, "make-iso DIR... -o FILE.iso [options]");
     std::optional<std::string> output = arguments.value("output");
     if (!output) throw Failure("usage: orvclient make-iso DIR... -o FILE.iso", kUsage);
     std::vector<LocalEntry> entries = scanTrees(arguments.words());
-    ImageFile image(*output);
     std::unique_ptr<Connection> connection = connect(arguments);
+    // Placeholders count with their whole size, as uploads do.
+    requireRoom(*connection, arguments, std::nullopt, uploadBytes(entries));
+    ImageFile image(*output);
     connection->require("opening a session", "newSession");
     setImageOptions(*connection, arguments);
     Progress progress(stdout, outputIsTerminal());
@@ -451,14 +387,16 @@ int makeIso(const Arguments& arguments) {
         next += (length + kSector - 1) / kSector;
         return true;
     };
-    followJob(*connection, "createImage", "making the image", progress, takeSector);
+    JobWords words{"making the image"};
+    words.usesWriter = false;
+    words.done = "done: the image is complete";
+    followJob(*connection, "createImage", words, progress, takeSector);
     image.complete((next - 1) * kSector);
     std::printf("%s: %llu sectors\n", output->c_str(), (unsigned long long)(next - 1));
     return kSuccess;
 }
 
 int copy(const Arguments& arguments) {
-    arguments.allowOnly({"medium", "speed", "copies", "writer", "verify"});
     requireWords(arguments, 0, 0, "copy [options]");
     std::unique_ptr<Connection> connection = connect(arguments);
     if (!connection->feature("copySupport"))
@@ -466,12 +404,11 @@ int copy(const Arguments& arguments) {
                       kRefused);
     setWritingOptions(*connection, arguments);
     Progress progress(stdout, outputIsTerminal());
-    followJob(*connection, "burnCopy", "copying the disc", progress);
+    followJob(*connection, "burnCopy", {"copying the disc"}, progress);
     return kSuccess;
 }
 
 int blank(const Arguments& arguments) {
-    arguments.allowOnly({"medium", "writer"});
     requireWords(arguments, 0, 1, "blank [fast|all] [options]");
     std::string mode = arguments.words().empty() ? "fast" : arguments.words()[0];
     if (mode != "fast" && mode != "all")
@@ -483,14 +420,26 @@ int blank(const Arguments& arguments) {
         connection->require("--writer " + *writer,
                             "setWriter " + Connection::encode(writerLabel(*connection, *writer)));
     Progress progress(stdout, outputIsTerminal());
-    followJob(*connection, "blank " + mode, "blanking", progress);
+    JobWords words{"blanking"};
+    words.started = "blanking";
+    if (medium.rfind("CD", 0) == 0) {
+        // What cdrecord says of a medium that cannot be erased.
+        words.explainFailure = [](const std::string& text) -> std::string {
+            std::string lower = text;
+            for (char& c : lower) c = (char)std::tolower((unsigned char)c);
+            if (lower.find("invalid field in cdb") == std::string::npos &&
+                lower.find("cannot blank") == std::string::npos)
+                return "";
+            return "a CD-R cannot be blanked; insert a CD-RW (the server said: \"" + text + "\")";
+        };
+    }
+    followJob(*connection, "blank " + mode, words, progress);
     return kSuccess;
 }
 
 // The server reads the medium into an image track of a session in its spool;
 // the protocol has no way to send that track to the client.
 int readMedium(const Arguments& arguments) {
-    arguments.allowOnly({"medium", "writer"});
     requireWords(arguments, 0, 0, "read [options]");
     std::unique_ptr<Connection> connection = connect(arguments);
     if (!connection->feature("importImageSupport"))
@@ -502,13 +451,14 @@ int readMedium(const Arguments& arguments) {
         connection->require("--writer " + *writer,
                             "setWriter " + Connection::encode(writerLabel(*connection, *writer)));
     Progress progress(stdout, outputIsTerminal());
-    followJob(*connection, "readImage", "reading the medium", progress);
+    JobWords words{"reading the medium"};
+    words.started = "reading";
+    followJob(*connection, "readImage", words, progress);
     std::printf("the medium is kept as an image in the server's spool\n");
     return kSuccess;
 }
 
 int writers(const Arguments& arguments) {
-    arguments.allowOnly({});
     requireWords(arguments, 0, 0, "writers");
     std::unique_ptr<Connection> connection = connect(arguments);
     auto labels = writerLabels(*connection);
@@ -517,10 +467,32 @@ int writers(const Arguments& arguments) {
         std::printf("no writers\n");
         return kSuccess;
     }
-    std::printf("%4s  %s\n", "No.", "Writer");
-    for (const auto& [number, label] : labels)
-        std::printf("%4s  %s\n", number.c_str(),
-                    trimmed(label.substr(std::min(label.size(), number.size() + 1))).c_str());
+    // The protocol names the writers; their media and states are on the status page.
+    std::map<std::string, WriterRow> rows = writerRows(settingsOf(arguments));
+    std::vector<std::vector<std::string>> table = {{"No.", "Writer", "Media", "State"}};
+    for (const auto& [number, label] : labels) {
+        std::string name = trimmed(label.substr(std::min(label.size(), number.size() + 1)));
+        auto row = rows.find(number);
+        if (row == rows.end() || row->second.name != name) {
+            table.push_back({number, name, "", ""});
+            continue;
+        }
+        std::string state = row->second.state;
+        if (!row->second.progress.empty()) state += " " + row->second.progress;
+        table.push_back({number, name, row->second.media, state});
+    }
+    size_t widths[3] = {4, 0, 0};
+    for (const auto& line : table)
+        for (size_t i = 1; i < 3; i++) widths[i] = std::max(widths[i], line[i].size());
+    for (const auto& line : table) {
+        std::string text = std::string(widths[0] - std::min(widths[0], line[0].size()), ' ') +
+                           line[0] + "  " + line[1];
+        if (!rows.empty())
+            text += std::string(widths[1] - line[1].size() + 2, ' ') + line[2] +
+                    std::string(widths[2] - line[2].size() + 2, ' ') + line[3];
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        std::printf("%s\n", text.c_str());
+    }
     if (std::optional<std::string> media = connection->feature("media"))
         std::printf("DVD media: %s\n", media->c_str());
     return kSuccess;
@@ -534,7 +506,6 @@ std::string playingTime(const std::string& seconds) {
 }
 
 int list(const Arguments& arguments) {
-    arguments.allowOnly({});
     requireWords(arguments, 0, 1, "list [PATH]");
     std::string path = arguments.words().empty() ? "/" : arguments.words()[0];
     std::unique_ptr<Connection> connection = connect(arguments);
@@ -558,7 +529,6 @@ int list(const Arguments& arguments) {
 }
 
 int stat(const Arguments& arguments) {
-    arguments.allowOnly({});
     requireWords(arguments, 1, 1, "stat PATH");
     const std::string& path = arguments.words()[0];
     std::unique_ptr<Connection> connection = connect(arguments);
@@ -586,7 +556,6 @@ int stat(const Arguments& arguments) {
 }
 
 int projects(const Arguments& arguments) {
-    arguments.allowOnly({});
     requireWords(arguments, 0, 0, "projects");
     std::unique_ptr<Connection> connection = connect(arguments);
     std::vector<std::string> lines;
@@ -620,7 +589,6 @@ int projects(const Arguments& arguments) {
 }
 
 int passwd(const Arguments& arguments) {
-    arguments.allowOnly({});
     requireWords(arguments, 0, 0, "--user NAME passwd");
     std::optional<std::string> user = userOf(arguments);
     if (!user) throw Failure("passwd needs --user NAME", kUsage);
@@ -639,7 +607,6 @@ int passwd(const Arguments& arguments) {
 }
 
 int newAccount(const Arguments& arguments) {
-    arguments.allowOnly({});
     requireWords(arguments, 2, 2, "new-account USER MAIL");
     const std::string& user = arguments.words()[0];
     const std::string& mail = arguments.words()[1];
@@ -654,69 +621,159 @@ int newAccount(const Arguments& arguments) {
 struct CommandEntry {
     const char* name;
     int (*run)(const Arguments&);
+    const char* form;  // the words after the command
+    const char* summary;
+    std::set<std::string> options;  // beside the connection's
 };
+
+const std::set<std::string> kWritingOptions = {"medium", "speed", "copies", "writer"};
+const std::set<std::string> kImageOptions = {"volid",        "joliet",  "rockridge",
+                                             "no-rockridge", "protect", "boot"};
+
+std::set<std::string> joined(std::set<std::string> a, const std::set<std::string>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+}
 
 const CommandEntry kCommands[] = {
-    {"burn", burn},
-    {"audio", audio},
-    {"image", image},
-    {"make-iso", makeIso},
-    {"copy", copy},
-    {"blank", blank},
-    {"read", readMedium},
-    {"writers", writers},
-    {"list", list},
-    {"stat", stat},
-    {"projects", projects},
-    {"passwd", passwd},
-    {"new-account", newAccount},
+    {"burn", burn, "DIR...",
+     "upload the folders (their contents become the disc's root) and write them",
+     joined(joined(kWritingOptions, kImageOptions), {"verify", "multi"})},
+    {"audio", audio, "FILE...", "write an audio CD from WAV, MP3 or Ogg Vorbis tracks",
+     kWritingOptions},
+    {"image", image, "FILE.iso", "write an ISO image",
+     joined(kWritingOptions, {"verify", "multi"})},
+    {"make-iso", makeIso, "DIR... -o FILE.iso",
+     "make an ISO image of the folders on the server, into FILE.iso",
+     joined(kImageOptions, {"output"})},
+    {"copy", copy, "", "copy the disc in the server's reader", joined(kWritingOptions, {"verify"})},
+    {"blank",
+     blank,
+     "[fast|all]",
+     "blank a rewritable disc (fast is the default)",
+     {"medium", "writer"}},
+    {"read",
+     readMedium,
+     "",
+     "read the medium in the server's writer into an image in its spool",
+     {"medium", "writer"}},
+    {"writers", writers, "", "the server's writers: the media they take and what they do", {}},
+    {"list", list, "[PATH]", "the files in PATH of the server's export folder", {}},
+    {"stat", stat, "PATH", "size of a file or folder of the export folder", {}},
+    {"projects", projects, "", "the projects saved for the account", {}},
+    {"passwd", passwd, "", "change the password of the account (with --user)", {}},
+    {"new-account",
+     newAccount,
+     "USER MAIL",
+     "ask for an account; the server mails the password",
+     {}},
 };
 
-}  // namespace
+struct OptionEntry {
+    const char* name;
+    const char* form;  // with its value
+    const char* meaning;
+};
 
-const char* usageText() {
-    return R"(usage: orvclient [--host H] [--port P] [--ssl] [--user U] COMMAND ...
+const OptionEntry kOptions[] = {
+    {"medium", "--medium CD-R|CD-RW|DVD-R|DVD-RW|DVD+R|DVD+RW|\"DVD+R DL\"",
+     "the medium to wait for"},
+    {"speed", "--speed N", "writing speed"},
+    {"copies", "--copies N", "number of media, written on several writers at once"},
+    {"writer", "--writer LABEL|NUMBER", "only this writer (see orvclient writers)"},
+    {"verify", "--verify", "read the disc back and compare it with what was sent"},
+    {"multi", "--multi", "leave the disc open for a later session"},
+    {"volid", "--volid ID", "volume ID, at most 32 characters"},
+    {"joliet", "--joliet", "add Joliet names"},
+    {"rockridge", "--rockridge", "Rock Ridge names, modes and times (the default)"},
+    {"no-rockridge", "--no-rockridge", "without Rock Ridge"},
+    {"protect", "--protect KEY", "mark the disc with the key"},
+    {"boot", "--boot PATH", "the boot image, a file of the upload"},
+    {"output", "-o FILE.iso", "where the image goes"},
+};
 
-Commands:
-  burn DIR...         upload the folders (their contents become the disc's root) and write them
-  audio FILE...       write an audio CD from WAV, MP3 or Ogg Vorbis tracks
-  image FILE.iso      write an ISO image
-  make-iso DIR... -o FILE.iso
-                      make an ISO image of the folders on the server, into FILE.iso
-  copy                copy the disc in the server's reader
-  blank [fast|all]    blank a rewritable disc (fast is the default)
-  read                read the medium in the server's writer into an image in its spool
-  writers             the server's writers
-  list [PATH]         the files in PATH of the server's export folder
-  stat PATH           size of a file or folder of the export folder
-  projects            the projects saved for the account
-  passwd              change the password of the account (with --user)
-  new-account USER MAIL
-                      ask for an account; the server mails the password
-
-Writing options (burn, audio, image, copy):
-  --medium CD-R|CD-RW|DVD-R|DVD-RW|DVD+R|DVD+RW|"DVD+R DL"
-  --speed N  --copies N  --verify  --writer LABEL|NUMBER  --multi (burn, image: leave open)
-Image options (burn, make-iso):
-  --volid ID  --joliet  --rockridge (the default)  --no-rockridge  --protect KEY  --boot PATH
-
-Connection:
+const char* kConnectionHelp = R"(Connection:
   --host H  --port P  (or ORV_HOST, ORV_PORT; default localhost 12411)
   --ssl  --cacert FILE (trust the certificate in FILE)  --insecure (do not check it)
   --user U  (or ORV_USER; the password is typed, or taken from ORV_PASSWORD;
              passwd takes the new one from ORV_NEW_PASSWORD)
   --verbose  show the protocol (passwords as xxxx)
-
-Exit status: 0 success; 1 the server refused or the job failed; 2 bad command line;
-3 a local file or folder cannot be used; 4 no connection or connection lost; 130 interrupted.
+  --version  the versions of orvclient and of the server
 )";
+
+const char* kExitHelp =
+    R"(Exit status: 0 success; 1 the server refused or the job failed; 2 bad command line;
+3 a local file or folder cannot be used (or does not fit on the medium);
+4 no connection or connection lost; 130 interrupted or cancelled with Ctrl-C.
+)";
+
+std::string commandLine(const CommandEntry& entry) {
+    std::string line = std::string("  ") + entry.name + (*entry.form ? " " : "") + entry.form;
+    if (line.size() < 22) return line + std::string(22 - line.size(), ' ') + entry.summary + "\n";
+    return line + "\n" + std::string(22, ' ') + entry.summary + "\n";
+}
+
+const CommandEntry* commandNamed(const std::string& name) {
+    for (const CommandEntry& entry : kCommands)
+        if (name == entry.name) return &entry;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string usageText() {
+    std::string text =
+        "usage: orvclient [--host H] [--port P] [--ssl] [--user U] COMMAND ...\n"
+        "       orvclient COMMAND --help: the options of the command\n\nCommands:\n";
+    for (const CommandEntry& entry : kCommands) text += commandLine(entry);
+    text += "\nOptions, and the commands that take them:\n";
+    for (const OptionEntry& option : kOptions) {
+        std::string takers;
+        for (const CommandEntry& entry : kCommands)
+            if (entry.options.count(option.name))
+                takers += (takers.empty() ? "" : ", ") + std::string(entry.name);
+        text +=
+            std::string("  ") + option.form + "\n      " + option.meaning + " (" + takers + ")\n";
+    }
+    return text + "\n" + kConnectionHelp + "\n" + kExitHelp;
+}
+
+std::optional<std::string> commandHelp(const std::string& command) {
+    const CommandEntry* entry = commandNamed(command);
+    if (!entry) return std::nullopt;
+    std::string text = std::string("usage: orvclient ") + entry->name + (*entry->form ? " " : "") +
+                       entry->form + (entry->options.empty() ? "" : " [options]") + "\n  " +
+                       entry->summary + "\n";
+    if (!entry->options.empty()) text += "\nOptions:\n";
+    for (const OptionEntry& option : kOptions)
+        if (entry->options.count(option.name))
+            text += std::string("  ") + option.form + "\n      " + option.meaning + "\n";
+    return text + "\n" + kConnectionHelp;
+}
+
+int showVersion(const Arguments& arguments) {
+    std::printf("orvclient %s (protocol %d)\n", Product::kVersion, Connection::kProtocol);
+    std::fflush(stdout);
+    Connection::Settings settings = settingsOf(arguments);
+    std::string where = settings.host + ":" + settings.port;
+    try {
+        Connection connection(settings);
+        std::string server = connection.greeting().empty() ? "?" : connection.greeting()[0];
+        std::printf("server %s: %s\n", where.c_str(), server.c_str());
+    } catch (const Failure& failure) {
+        std::printf("server %s: not reached (%s)\n", where.c_str(), failure.what());
+    }
+    return kSuccess;
 }
 
 int runCommand(const Arguments& arguments) {
+    const CommandEntry* entry = commandNamed(arguments.command());
+    if (!entry)
+        throw Failure("unknown command \"" + arguments.command() + "\" (see orvclient --help)",
+                      kUsage);
+    arguments.allowOnly(entry->options);
     // Bad numbers are found before anything is uploaded.
     arguments.number("speed");
     arguments.number("copies");
-    for (const CommandEntry& entry : kCommands)
-        if (arguments.command() == entry.name) return entry.run(arguments);
-    throw Failure("unknown command \"" + arguments.command() + "\" (see orvclient --help)", kUsage);
+    return entry->run(arguments);
 }

@@ -9,14 +9,6 @@
 
 namespace {
 
-// The server's phase words in the user's words.
-std::string phaseText(const std::string& word) {
-    if (word == "cdrecord started" || word == "growisofs started") return "writing";
-    if (word == "making image") return "making the image";
-    if (word == "CD detected") return "medium detected";
-    return word;
-}
-
 int terminalWidth(std::FILE* out) {
     struct winsize size = {};
     if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 20) return size.ws_col;
@@ -43,7 +35,7 @@ std::string Progress::label(int writer) const {
 
 void Progress::phase(int writer, const std::string& word) {
     Writer& w = writers_[writer];
-    std::string text = phaseText(word);
+    const std::string& text = word;
     if (w.phase == text) return;
     w.phase = text;
     w.percent = -1;

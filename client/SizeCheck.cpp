@@ -126,10 +126,9 @@ std::optional<uint64_t> capacity(const std::string& medium) {
     return found->second;
 }
 
-std::string megabytes(uint64_t bytes, bool roundUp) {
-    double value = (double)bytes / (double)kMiB;
+std::string megabytes(uint64_t bytes, int decimals) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.0f MB", roundUp ? std::ceil(value) : std::round(value));
+    std::snprintf(text, sizeof text, "%.*f MB", decimals, (double)bytes / (double)kMiB);
     return text;
 }
 
@@ -137,15 +136,10 @@ std::optional<std::string> mediumProblem(uint64_t sectors, const std::string& me
                                          const Server& server) {
     std::optional<uint64_t> room = capacity(medium);
     if (!room || sectors <= *room) return std::nullopt;
-    std::string size = megabytes(sectors * kSector, true);
-    std::string roomText = megabytes(*room * kSector, false);
-    if (size == roomText) {
-        char exact[2][32];
-        std::snprintf(exact[0], sizeof exact[0], "%.1f MB", (double)(sectors * kSector) / kMiB);
-        std::snprintf(exact[1], sizeof exact[1], "%.1f MB", (double)(*room * kSector) / kMiB);
-        size = exact[0];
-        roomText = exact[1];
-    }
+    // Decimals where whole numbers would look alike.
+    int decimals = megabytes(sectors * kSector, 0) == megabytes(*room * kSector, 0) ? 1 : 0;
+    std::string size = megabytes(sectors * kSector, decimals);
+    std::string roomText = megabytes(*room * kSector, decimals);
     std::string name = medium.empty() ? "CD-R" : medium == "DVD+R_DL" ? "DVD+R DL" : medium;
     std::string text = size + " does not fit on a " + name + " (" + roomText + ")";
     std::set<std::string> offered;
@@ -170,9 +164,10 @@ std::optional<std::string> limitProblem(uint64_t uploadBytes, const Server& serv
     // The server counts whole KiB against its limit in MiB.
     if (!server.limitMB || (uploadBytes + 1023) / 1024 <= *server.limitMB * 1024)
         return std::nullopt;
-    return "the upload of " + megabytes(uploadBytes, true) +
-           " is larger than this server takes for one project (" + std::to_string(*server.limitMB) +
-           " MB)";
+    uint64_t limit = *server.limitMB * kMiB;
+    int decimals = megabytes(uploadBytes, 0) == megabytes(limit, 0) ? 1 : 0;
+    return "the upload of " + megabytes(uploadBytes, decimals) +
+           " is larger than this server takes for one project (" + megabytes(limit, decimals) + ")";
 }
 
 }  // namespace SizeCheck

@@ -40,6 +40,6 @@ std::optional<std::string> mediumProblem(uint64_t sectors, const std::string& me
 std::optional<std::string> limitProblem(uint64_t uploadBytes, const Server& server);
 
 // MiB for the user: "750 MB".
-std::string megabytes(uint64_t bytes, bool roundUp);
+std::string megabytes(uint64_t bytes, int decimals);
 
 }  // namespace SizeCheck

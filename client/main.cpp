@@ -15,15 +15,17 @@ int main(int argc, char** argv) {
     try {
         Arguments arguments(argc, argv);
         if (arguments.flag("help")) {
-            std::fputs(usageText(), stdout);
+            std::optional<std::string> help = commandHelp(arguments.command());
+            if (!help && !arguments.command().empty())
+                throw Failure(
+                    "unknown command \"" + arguments.command() + "\" (see orvclient --help)",
+                    kUsage);
+            std::fputs(help.value_or(usageText()).c_str(), stdout);
             return kSuccess;
         }
-        if (arguments.flag("version")) {
-            std::printf("orvclient 1.0 (protocol %d)\n", 6);
-            return kSuccess;
-        }
+        if (arguments.flag("version")) return showVersion(arguments);
         if (arguments.command().empty()) {
-            std::fputs(usageText(), stderr);
+            std::fputs(usageText().c_str(), stderr);
             return kUsage;
         }
         return runCommand(arguments);

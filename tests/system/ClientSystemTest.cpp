@@ -1,5 +1,6 @@
 // orvclient against the real daemon with virtual writers: every command, the
 // errors a user meets, and the README's first burn exactly as printed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -185,7 +186,10 @@ TEST_F(ClientSystemTest, MakeIsoAndImageRoundTrip) {
     std::string iso = local / "docs.iso";
     Result made = client({"make-iso", local / "docs", "-o", iso, "--volid", "IMAGE", "--joliet"});
     ASSERT_EQ(made.status, 0) << made.output;
-    EXPECT_TRUE(contains(made.output, "done: cdrecord success"));
+    EXPECT_TRUE(contains(made.output, "done: the image is complete")) << made.output;
+    // No writer takes part in making an image.
+    for (const char* word : {"writer reserved", "medium detected", "CD detected", "cdrecord"})
+        EXPECT_FALSE(contains(made.output, word)) << word << ": " << made.output;
     expectTreeOn(iso);
     EXPECT_TRUE(contains(outputOf({"isoinfo", "-d", "-i", iso}), "Joliet"));
     EXPECT_FALSE(std::filesystem::exists(iso + ".part"));
@@ -264,6 +268,8 @@ TEST_F(ClientSystemTest, ReadImportsTheMedium) {
     Result read = client({"read"});
     ASSERT_EQ(read.status, 0) << read.output;
     EXPECT_TRUE(contains(read.output, "done: readcd success")) << read.output;
+    EXPECT_TRUE(contains(read.output, "\nreading\n")) << read.output;
+    EXPECT_FALSE(contains(read.output, "writing")) << read.output;
     server.stop();
     server.config["importImageSupport"] = "off";
     server.start();
@@ -287,8 +293,11 @@ TEST_F(ClientSystemTest, InformationCommands) {
 
     Result writers = client({"writers"});
     ASSERT_EQ(writers.status, 0) << writers.output;
-    EXPECT_TRUE(std::regex_search(writers.output, std::regex("\\n +1  \\S")));
-    EXPECT_TRUE(std::regex_search(writers.output, std::regex("\\n +2  \\S")));
+    // What the server tells of each: the media it takes and its state.
+    EXPECT_TRUE(std::regex_search(writers.output, std::regex("\\n +1  \\S.*  CD-R.*  free\\n")))
+        << writers.output;
+    EXPECT_TRUE(std::regex_search(writers.output, std::regex("\\n +2  \\S.*  CD-R.*  free\\n")))
+        << writers.output;
 
     Result list = client({"list", "music"});
     ASSERT_EQ(list.status, 0) << list.output;
@@ -513,7 +522,7 @@ TEST_F(ClientSystemTest, ServerGoneMidUpload) {
 }
 
 // Ctrl-C while the job waits for a medium asks the server to cancel; the
-// server ends the job and the client says so.
+// server ends the job and the client says so, with the status of an interrupt.
 TEST_F(ClientSystemTest, InterruptCancelsTheWait) {
     server.addWriters(1);
     orvsim({"autoload", "1", "off"});
@@ -533,8 +542,180 @@ TEST_F(ClientSystemTest, InterruptCancelsTheWait) {
     int status = 0;
     waitpid(pid, &status, 0);
     std::string text = local.read("client.txt");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << text;
     EXPECT_TRUE(contains(text, "cancelled while waiting for a medium")) << text;
+}
+
+// A project too big for the medium or for the server's limit is refused with
+// its size before anything is sent.
+TEST_F(ClientSystemTest, TooBigIsRefusedBeforeTheUpload) {
+    server.config["DVDSupport"] = "on";
+    server.config["maxMBytesPerSession"] = "4000";
+    server.addWriters(1, "CD-R", true);
+    server.start();
+    // Sparse files: their size costs nothing here and nothing is read.
+    auto sparse = [&](const std::string& name, off_t size) {
+        std::filesystem::create_directories(local / std::filesystem::path(name).parent_path());
+        int fd = ::open((local / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        ::close(fd);
+    };
+    sparse("cd/film.bin", 750LL << 20);
+    sparse("dvd/film.bin", 4100LL << 20);
+    sparse("small/a.bin", 1 << 20);
+    local.write("big.iso", "");
+    ASSERT_EQ(truncate((local / "big.iso").c_str(), 360000LL * 2048), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"burn", local / "cd"}, 3, "750 MB does not fit on a CD-R (703 MB); use --medium DVD+R"},
+        {{"burn", local / "cd", "--medium", "CD-RW"}, 3, "750 MB does not fit on a CD-RW (703 MB)"},
+        {{"image", local / "big.iso"}, 3, "703.1 MB does not fit on a CD-R (702.8 MB)"},
+        {{"burn", local / "dvd", "--medium", "DVD+R"},
+         1,
+         "the upload of 4100 MB is larger than this server takes for one project (4000 MB)"},
+        {{"make-iso", local / "dvd", "-o", local / "dvd.iso"},
+         1,
+         "the upload of 4100 MB is larger"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--verbose");
+        Result result = client(args);
+        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_TRUE(contains(result.output, c.message)) << result.output;
+        EXPECT_FALSE(contains(result.output, "> newSession")) << result.output;
+        EXPECT_FALSE(contains(result.output, "> put")) << result.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(local / "dvd.iso.part"));
+    // What fits goes through.
+    Result fits = client({"burn", local / "small"});
+    EXPECT_EQ(fits.status, 0) << fits.output;
+}
+
+// The limit per project counts an upload the server links to its own copy
+// of the file as much as one it stores; a refused one leaves no link.
+TEST_F(ClientSystemTest, LinkedUploadsCountAgainstTheLimit) {
+    server.config["maxMBytesPerSession"] = "1";
+    server.addWriters(1);
+    server.start();
+    std::string content = randomBytes(600 << 10, 11);
+    local.write("a.bin", content);
+    local.write("b.bin", content);
+    ProtocolClient protocol(server);
+    ASSERT_EQ(protocol.command("newSession"), "OK ");
+    std::string replies[2];
+    for (int i = 0; i < 2; i++) {
+        std::string name = i == 0 ? "a.bin" : "b.bin";
+        ASSERT_EQ(protocol.command("putFileStart " + name + " " + (local / name)),
+                  "OK file created");
+        replies[i] = protocol.command("putFileContinue " + std::to_string(content.size()), content);
+        protocol.command("putFileEnd 644 0");
+    }
+    EXPECT_EQ(replies[0], "OK file continued");
+    EXPECT_EQ(replies[1], "ERR session too big");
+    EXPECT_EQ(protocol.command("noop"), "OK ");
+    int links = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(server.root / "spool"))
+        if (entry.is_symlink()) {
+            links++;
+            EXPECT_EQ(entry.path().filename(), "a.bin");
+        }
+    EXPECT_EQ(links, 1);
+}
+
+// Each phase of a job is called what it is for the user.
+TEST_F(ClientSystemTest, PhasesAreCalledWhatTheyAre) {
+    server.addWriters(1);
+    server.start();
+    std::filesystem::create_directories(local / "d");
+    local.write("d/a.txt", "verify me\n");
+    Result burn = client({"burn", local / "d", "--verify"});
+    ASSERT_EQ(burn.status, 0) << burn.output;
+    EXPECT_TRUE(contains(burn.output, "\nverifying\n")) << burn.output;
+    EXPECT_TRUE(contains(burn.output, "verified: the disc reads back as written")) << burn.output;
+    EXPECT_FALSE(contains(burn.output, "reload medium")) << burn.output;
+    // A verification that finds differences is no "verified".
+    orvsim({"fault", "1", "corrupt"});
+    Result bad = client({"burn", local / "d", "--verify"});
+    EXPECT_EQ(bad.status, 1) << bad.output;
+    EXPECT_FALSE(contains(bad.output, "verified:")) << bad.output;
+
+    orvsim({"fault", "1", "none"});
+    orvsim({"insert", "1", "CD-R"});
+    Result cdr = client({"blank"});
+    EXPECT_EQ(cdr.status, 1) << cdr.output;
+    EXPECT_TRUE(contains(cdr.output, "a CD-R cannot be blanked; insert a CD-RW")) << cdr.output;
+}
+
+// Blanking a whole disc tells how long it takes, by the server's estimate.
+TEST_F(ClientSystemTest, BlankAllTellsItsLength) {
+    server.env["ORV_SIM_RATE"] = "184000000";  // bytes a second: the whole disc in 4 s
+    server.addWriters(1, "CD-RW");
+    server.start();
+    Result blank = client({"blank", "all"});
+    ASSERT_EQ(blank.status, 0) << blank.output;
+    EXPECT_TRUE(contains(blank.output, "\nblanking\n")) << blank.output;
+    EXPECT_TRUE(
+        std::regex_search(blank.output, std::regex("blanking takes about \\d+ (min|s) in all")))
+        << blank.output;
+    EXPECT_FALSE(contains(blank.output, "writing")) << blank.output;
+}
+
+// The command line's details: a usage error is one, help lists what a command
+// takes, the versions of both sides, and a manual page for every command.
+TEST_F(ClientSystemTest, CommandLineDetails) {
+    server.addWriters(1);
+    server.start();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        int status;
+        const char* present;
+        const char* absent;
+    } cases[] = {
+        {{"--port", "abc", "writers"}, {}, 2, "--port needs a port number", "Servname"},
+        {{"--port", "70000", "writers"}, {}, 2, "--port needs a port number", "cannot connect"},
+        {{"writers"}, {"ORV_PORT=abc"}, 2, "ORV_PORT needs a port number", "Servname"},
+        {{"audio", "--help"}, {}, 0, "--medium", "--verify"},
+        {{"blank", "--help"}, {}, 0, "--writer", "--copies"},
+        {{"image", "--help"}, {}, 0, "--verify", "--joliet"},
+        {{"--version"}, {}, 0, "orvclient 2.7.2 (protocol 6)", "1.0"},
+        {{"--version"}, {}, 0, "127.0.0.1", "not reached"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> environment = c.environment;
+        std::vector<std::string> args = c.args;
+        if (args[0] == "--version") args.insert(args.begin(), {"--host", "127.0.0.1"});
+        Result result = client(args, environment);
+        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_TRUE(contains(result.output, c.present)) << result.output;
+        EXPECT_FALSE(contains(result.output, c.absent)) << result.output;
+    }
+    Result version = client({"--version"});
+    EXPECT_TRUE(contains(version.output, ": ORVserver Pro 2.7.2\n")) << version.output;
+
+    std::ifstream page(std::string(ORV_SOURCE_DIR) + "/docs/man/orvclient.1");
+    std::string manual((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+    std::string help = client({"--help"}).output;
+    std::string commands = help.substr(help.find("Commands:"));
+    commands = commands.substr(0, commands.find("\n\n"));
+    std::regex command("\n  ([a-z-]+)");
+    int count = 0;
+    for (auto m = std::sregex_iterator(commands.begin(), commands.end(), command);
+         m != std::sregex_iterator(); ++m, ++count) {
+        std::string name = (*m)[1];
+        if (name.find('-') != std::string::npos) name.replace(name.find('-'), 1, "\\-");
+        bool found = false;
+        for (const char* macro : {"\n.B ", "\n.BI ", "\n.BR "})
+            for (const char* after : {" ", "\n"})
+                found = found || contains(manual, macro + name + after);
+        EXPECT_TRUE(found) << (*m)[1] << " is not in the manual page";
+    }
+    EXPECT_EQ(count, 13);
 }
 
 // The README's "First burn" commands, exactly as printed, in a copy of the

@@ -139,8 +139,9 @@ TEST(SizeCheckTest, LimitCountsAsTheServer) {
     server.limitMB = 800;
     EXPECT_FALSE(SizeCheck::limitProblem(800ULL << 20, server));
     EXPECT_EQ(SizeCheck::limitProblem((800ULL << 20) + 1, server).value_or(""),
-              "the upload of 801 MB is larger than this server takes for one project (800 MB)");
-    EXPECT_TRUE(SizeCheck::limitProblem(850ULL * 1000 * 1000, server));
+              "the upload of 800.0 MB is larger than this server takes for one project (800.0 MB)");
+    EXPECT_EQ(SizeCheck::limitProblem(850ULL * 1000 * 1000, server).value_or(""),
+              "the upload of 811 MB is larger than this server takes for one project (800 MB)");
     server.limitMB.reset();
     EXPECT_FALSE(SizeCheck::limitProblem(1ULL << 40, server));
 }
