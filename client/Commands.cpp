@@ -427,9 +427,7 @@ int blank(const Arguments& arguments) {
         words.explainFailure = [](const std::string& text) -> std::string {
             std::string lower = text;
             for (char& c : lower) c = (char)std::tolower((unsigned char)c);
-            if (lower.find("invalid field in cdb") == std::string::npos &&
-                lower.find("cannot blank") == std::string::npos)
-                return "";
+            if (lower.find("invalid field in cdb") == std::string::npos) return "";
             return "a CD-R cannot be blanked; insert a CD-RW (the server said: \"" + text + "\")";
         };
     }
