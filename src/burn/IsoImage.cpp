@@ -190,9 +190,11 @@ void addBootOptions(Server& server, Process& process, const String& root) {
         addIsolinuxBoot(process, root);
         return;
     }
+    // Relative to the image root like the boot image: genisoimage refuses
+    // "//boot.cat" for an image at the top.
     int slash = image.lastIndexOf("/");
-    String catalog = slash >= 0 ? image.substring(0, slash) : String("/");
-    catalog.append("/boot.cat");
+    String catalog = slash >= 0 ? image.substring(0, slash + 1) : String("");
+    catalog.append("boot.cat");
     process.addArg("-eltorito-boot");
     process.addArg(image);
     process.addArg("-eltorito-catalog");
