@@ -253,8 +253,11 @@ void launchMkisofs(Server& server, Process& process, bool toStandardOutput) {
     process.addArg("-full-iso9660-filenames");
     if (server.options.RockRidge) process.addArg("-rational-rock");
     if (extraArgs.indexOf("-input-charset") < 0) {
+        // Names arrive as UTF-8 when mkisofs takes them (argument decoding);
+        // genisoimage refuses UTF-8 input for HFS.
+        bool utf8 = Config::instance().mkisofsWithUTF8 && !server.options.HFS;
         process.addArg("-input-charset");
-        process.addArg("iso8859-1");
+        process.addArg(utf8 ? "utf-8" : "iso8859-1");
     }
     process.addArg("-verbose");
     process.addArg("-gui");

@@ -220,6 +220,26 @@ const ArgumentCase kArgumentCases[] = {
      },
      {"-input-charset", "utf-8", "-udf", "-joliet"},
      {"iso8859-1", "-disable-deep-relocation"}},
+    {"UTF8Names",
+     [](ServerPro&, MediumInfo&, const std::string&, const std::string&) {
+         Config::instance().mkisofsWithUTF8 = true;
+     },
+     {"-rational-rock", "-input-charset", "utf-8", "-verbose"},
+     {"iso8859-1"}},
+    {"UTF8NamesButHFS",
+     [](ServerPro& s, MediumInfo&, const std::string&, const std::string&) {
+         Config::instance().mkisofsWithUTF8 = true;
+         s.options.HFS = 1;
+     },
+     {"-input-charset", "iso8859-1", "-verbose"},
+     {"utf-8"}},
+    {"UTF8NamesAndOwnInputCharset",
+     [](ServerPro&, MediumInfo&, const std::string&, const std::string&) {
+         Config::instance().mkisofsWithUTF8 = true;
+         Config::instance().setValue("mkisofsArgs", "-input-charset cp437");
+     },
+     {"-input-charset", "cp437", "-joliet"},
+     {"utf-8", "iso8859-1"}},
     {"ImageFileWhenNotOnTheFly",
      [](ServerPro&, MediumInfo&, const std::string&, const std::string&) {
          Config::instance().setValue("imageOnTheFly", "off");
