@@ -42,33 +42,24 @@ class QueuePlace {
     QueuePlace(Server& server, int32_t key, const String& medium, int32_t speed,
                bool anyWriter = false)
         : queues_(WriterQueues::current()), key_(key) {
-        try {
+        enter(server, [&] {
             if (!anyWriter && !server.options.writer.isEmpty())
                 queues_->queueForWriter(key, server.options.writer);
             else
                 queues_->queueForMedium(key, medium, speed);
-            writer_ = reserveDevice(server, key);
-        } catch (...) {
-            // No destructor runs for a place whose wait ended without a writer.
-            queues_->remove(key_);
-            throw;
-        }
-    }
-    ~QueuePlace() {
-        if (writer_ >= 0) writerStatus[writer_].state = WriterStatus::kFree;
-        queues_->remove(key_);
+        });
     }
     // Joins the queues of the given drives only.
     QueuePlace(Server& server, int32_t key, const std::vector<int32_t>& drives)
         : queues_(WriterQueues::current()), key_(key) {
-        try {
+        enter(server, [&] {
             for (int32_t drive : drives)
                 queues_->queueForWriter(key, WriterQueues::writerLabel(drive));
-            writer_ = reserveDevice(server, key);
-        } catch (...) {
-            queues_->remove(key_);
-            throw;
-        }
+        });
+    }
+    ~QueuePlace() {
+        if (writer_ >= 0) writerStatus[writer_].state = WriterStatus::kFree;
+        queues_->remove(key_);
     }
     QueuePlace(const QueuePlace&) = delete;
     QueuePlace& operator=(const QueuePlace&) = delete;
@@ -77,6 +68,18 @@ class QueuePlace {
     WriterStatus& entry() const { return writerStatus[writer_]; }
 
   private:
+    template <class Join>
+    void enter(Server& server, Join join) {
+        try {
+            join();
+            writer_ = reserveDevice(server, key_);
+        } catch (...) {
+            // No destructor runs for a place whose wait ended without a writer.
+            queues_->remove(key_);
+            throw;
+        }
+    }
+
     std::shared_ptr<WriterQueues> queues_;
     int32_t key_;
     int32_t writer_ = -1;
