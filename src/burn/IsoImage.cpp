@@ -190,9 +190,11 @@ void addBootOptions(Server& server, Process& process, const String& root) {
         addIsolinuxBoot(process, root);
         return;
     }
+    // Relative to the image root like the boot image: genisoimage refuses
+    // "//boot.cat" for an image at the top.
     int slash = image.lastIndexOf("/");
-    String catalog = slash >= 0 ? image.substring(0, slash) : String("/");
-    catalog.append("/boot.cat");
+    String catalog = slash >= 0 ? image.substring(0, slash + 1) : String("");
+    catalog.append("boot.cat");
     process.addArg("-eltorito-boot");
     process.addArg(image);
     process.addArg("-eltorito-catalog");
@@ -251,8 +253,11 @@ void launchMkisofs(Server& server, Process& process, bool toStandardOutput) {
     process.addArg("-full-iso9660-filenames");
     if (server.options.RockRidge) process.addArg("-rational-rock");
     if (extraArgs.indexOf("-input-charset") < 0) {
+        // Names arrive as UTF-8 when mkisofs takes them (argument decoding);
+        // genisoimage refuses UTF-8 input for HFS.
+        bool utf8 = Config::instance().mkisofsWithUTF8 && !server.options.HFS;
         process.addArg("-input-charset");
-        process.addArg("iso8859-1");
+        process.addArg(utf8 ? "utf-8" : "iso8859-1");
     }
     process.addArg("-verbose");
     process.addArg("-gui");

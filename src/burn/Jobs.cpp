@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/Clock.h"
 #include "base/Exception.h"
@@ -40,17 +42,20 @@ class QueuePlace {
     QueuePlace(Server& server, int32_t key, const String& medium, int32_t speed,
                bool anyWriter = false)
         : queues_(WriterQueues::current()), key_(key) {
-        try {
+        enter(server, [&] {
             if (!anyWriter && !server.options.writer.isEmpty())
                 queues_->queueForWriter(key, server.options.writer);
             else
                 queues_->queueForMedium(key, medium, speed);
-            writer_ = reserveDevice(server, key);
-        } catch (...) {
-            // No destructor runs for a place whose wait ended without a writer.
-            queues_->remove(key_);
-            throw;
-        }
+        });
+    }
+    // Joins the queues of the given drives only.
+    QueuePlace(Server& server, int32_t key, const std::vector<int32_t>& drives)
+        : queues_(WriterQueues::current()), key_(key) {
+        enter(server, [&] {
+            for (int32_t drive : drives)
+                queues_->queueForWriter(key, WriterQueues::writerLabel(drive));
+        });
     }
     ~QueuePlace() {
         if (writer_ >= 0) writerStatus[writer_].state = WriterStatus::kFree;
@@ -63,6 +68,18 @@ class QueuePlace {
     WriterStatus& entry() const { return writerStatus[writer_]; }
 
   private:
+    template <class Join>
+    void enter(Server& server, Join join) {
+        try {
+            join();
+            writer_ = reserveDevice(server, key_);
+        } catch (...) {
+            // No destructor runs for a place whose wait ended without a writer.
+            queues_->remove(key_);
+            throw;
+        }
+    }
+
     std::shared_ptr<WriterQueues> queues_;
     int32_t key_;
     int32_t writer_ = -1;
@@ -71,6 +88,37 @@ class QueuePlace {
 bool isDVDRequest(const String& medium) {
     return medium.equals("DVD-RW") || medium.equals("DVD+RW") || medium.equals("DVD-R") ||
            medium.equals("DVD+R");
+}
+
+// The drives a copy may write on: the writer chosen with setWriter, else
+// every writer able to write the medium at the speed.
+std::vector<int32_t> copyTargets(const Server& server) {
+    std::vector<int32_t> drives;
+    for (int32_t i = 0; i < std::min(Config::instance().writerCount, Config::kMaxDrives); i++) {
+        bool target =
+            server.options.writer.isEmpty()
+                ? WriterQueues::writerSupports(i, server.options.medium, server.options.speed)
+                : WriterQueues::writerLabel(i).equals(server.options.writer);
+        if (target) drives.push_back(i);
+    }
+    return drives;
+}
+
+// The drives that may read the master of a copy. With a single drive to write
+// on, that one is left out: a job must never wait for the writer it holds as
+// its reader.
+std::vector<int32_t> copyReaders(const Server& server) {
+    std::vector<int32_t> targets = copyTargets(server);
+    std::vector<int32_t> drives;
+    for (int32_t i = 0; i < std::min(Config::instance().writerCount, Config::kMaxDrives); i++)
+        if (WriterQueues::writerSupports(i, String("CD"), 1) &&
+            !(targets.size() == 1 && targets[0] == i))
+            drives.push_back(i);
+    if (drives.empty() && targets.size() == 1)
+        throw Exception(TMP.append("A copy needs a second drive: the writer \"")
+                            .append(WriterQueues::writerLabel(targets[0]))
+                            .append("\" cannot also read the master CD"));
+    return drives;
 }
 
 void replaceAll(std::string& text, const std::string& marker, const std::string& value) {
@@ -315,7 +363,13 @@ void Server::burnCopy() {
     // The reader waits under a negative id of its own: the plain negation
     // would give the first connection (number 0) the writer's id.
     // The writer chosen with setWriter is the copy's target, not its reader.
-    QueuePlace reader(*this, -key - 1, String("CD"), 1, true);
+    std::vector<int32_t> readers = copyReaders(*this);
+    std::optional<QueuePlace> readerPlace;
+    if (readers.empty())  // no drive reads CDs: the queues say so
+        readerPlace.emplace(*this, -key - 1, String("CD"), 1, true);
+    else
+        readerPlace.emplace(*this, -key - 1, readers);
+    QueuePlace& reader = *readerPlace;
     sourceDrive = reader.writer();
     // The writer reserved next is then the thread's own entry.
     reader.entry().ownerThread = std::thread::id();

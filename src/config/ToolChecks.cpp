@@ -1,6 +1,8 @@
 // Tool detection and checks: the outside programs, their versions and options,
 // and the rights the server needs on them and on the drives.
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Files.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "config/TextFile.h"
@@ -35,6 +38,45 @@ std::vector<std::string> wordsOf(const char* line) {
         words.emplace_back(start, (size_t)(p - start));
     }
     return words;
+}
+
+// The character set mkisofs arguments name after "-input-charset"; "" when
+// they name none.
+std::string inputCharsetOf(const char* args) {
+    std::vector<std::string> words = wordsOf(args);
+    for (size_t i = 0; i < words.size(); i++)
+        if (words[i] == "-input-charset") return i + 1 < words.size() ? words[i + 1] : "?";
+    return std::strstr(args, "-input-charset") ? "?" : "";
+}
+
+bool isUTF8Name(const std::string& charset) {
+    return strcasecmp(charset.c_str(), "utf-8") == 0 || strcasecmp(charset.c_str(), "utf8") == 0;
+}
+
+// Today's genisoimage takes UTF-8 names without saying so in its version:
+// asked for a character set it does not know, it fails even on an empty tree.
+bool takesUTF8Input() {
+    String scratch = joinPath(Config::getActiveValue("spoolDir"), ".scratch/charset-XXXXXX");
+    makeParentDirectories(scratch.cString());
+    std::string directory(scratch.cString());
+    if (::mkdtemp(directory.data()) == nullptr) {
+        serverLog.log(2, TMP.append("Config::testMkisofs(): cannot make ").append(scratch));
+        return false;
+    }
+    Process process(Config::getToolPath("mkisofs"));
+    process.addArg("-input-charset");
+    process.addArg("utf-8");
+    process.addArg("-print-size");
+    process.addArg("-quiet");
+    process.addArg(String(directory.c_str()));
+    int result = -1;
+    try {
+        result = runProbe(process, "mkisofs");
+    } catch (const Exception& e) {
+        serverLog.log(2, TMP.append("Config::testMkisofs(): ").append(e.message));
+    }
+    ::rmdir(directory.c_str());
+    return result == 0;
 }
 
 // The first two words of a line joined by a blank.
@@ -255,7 +297,12 @@ void Config::testMkisofs() {
     std::vector<std::string> words = wordsOf(first.cString());
     if (words.size() < 2) throw Exception("Cannot get the version of mkisofs");
     mkisofsVersion = firstTwoWords(first.cString());
-    mkisofsWithUTF8 = words[1].find("UTF-8") != std::string::npos;
+    bool utf8 = words[1].find("UTF-8") != std::string::npos || takesUTF8Input();
+    // A character set the administrator names is the one the names must come in.
+    std::string named = inputCharsetOf(getActiveValue("mkisofsArgs").cString());
+    if (!named.empty()) utf8 = isUTF8Name(named);
+    mkisofsWithUTF8 = utf8;
+    serverLog.log(3, TMP.append("Config::testMkisofs(): UTF-8 names ").append(utf8 ? "on" : "off"));
 }
 
 namespace {

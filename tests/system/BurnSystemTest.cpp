@@ -83,7 +83,7 @@ class BurnSystemTest : public JobSystemTest {
 };
 
 // A data CD from an uploaded tree is, read back with isoinfo, the same files:
-// Rock Ridge and Joliet names, an empty file, a deep tree and a Latin-1 name,
+// Rock Ridge and Joliet names, an empty file, a deep tree and an accented name,
 // with the volume ID and the user ID in the preparer field; the same from the
 // image file and on the fly.
 TEST_F(BurnSystemTest, DataDiscReadsBackAsUploaded) {
@@ -110,7 +110,7 @@ TEST_F(BurnSystemTest, DataDiscReadsBackAsUploaded) {
         std::string written = disc(1);
         for (const auto& f : files)
             EXPECT_EQ(isoinfo(written, {"-R", "-x", "/" + decoded(f[0])}), f[1]) << f[0];
-        EXPECT_EQ(isoinfo(written, {"-R", "-x", "/caf\xe9.txt"}), "latin\n");
+        EXPECT_EQ(isoinfo(written, {"-R", "-x", "/caf\xc3\xa9.txt"}), "latin\n");
         EXPECT_TRUE(contains(isoinfo(written, {"-J", "-f"}), "/A file with a long name.txt"));
         std::string volume = isoinfo(written, {"-d"});
         EXPECT_TRUE(contains(volume, "Volume id: MYDISC\n")) << volume;

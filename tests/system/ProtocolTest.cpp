@@ -360,7 +360,8 @@ TEST_F(ProtocolTest, ArgumentsDecodeByProtocol) {
         {"setMedium a\\_b", "ERR No a\\_b writer available!"},
         {"setMedium a%20b%41%u0042", "ERR No a bAB writer available!"},
         {"setMedium %zz%u12x4y%", "ERR No _z_2x4y writer available!"},
-        {"setMedium %E9%u0100%00", "ERR No \xE9__ writer available!"},
+        // genisoimage takes UTF-8 names: codes from 128 on arrive as UTF-8.
+        {"setMedium %E9%u0100%00", "ERR No \xC3\xA9\xC4\x80_ writer available!"},
         {"setMedium DVD+R%20DL", "ERR No DVD+R_DL writer available!"},
         {"setMedium a%0Ab", "ERR No a"},  // the reply is cut after its line feed
         {"noop", "OK "},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -181,7 +182,7 @@ const ArgumentCase kArgumentCases[] = {
          s.options.bootImage = "boot.img";
          makeFileOfSize(track + "/boot.img", 1474560);
      },
-     {"-eltorito-boot", "boot.img", "-eltorito-catalog", "//boot.cat", "-joliet"},
+     {"-eltorito-boot", "boot.img", "-eltorito-catalog", "boot.cat", "-joliet"},
      {"-no-emul-boot", "-hard-disk-boot"}},
     {"BootImageJustBelowTenMegabytes",
      [](ServerPro& s, MediumInfo&, const std::string& track, const std::string&) {
@@ -202,7 +203,7 @@ const ArgumentCase kArgumentCases[] = {
      [](ServerPro& s, MediumInfo&, const std::string&, const std::string&) {
          s.options.bootImage = "none.img";
      },
-     {"-eltorito-catalog", "//boot.cat", "-no-emul-boot", "-joliet"},
+     {"-eltorito-catalog", "boot.cat", "-no-emul-boot", "-joliet"},
      {}},
     {"HFSWithoutJolietAndRockRidge",
      [](ServerPro& s, MediumInfo&, const std::string&, const std::string&) {
@@ -219,6 +220,26 @@ const ArgumentCase kArgumentCases[] = {
      },
      {"-input-charset", "utf-8", "-udf", "-joliet"},
      {"iso8859-1", "-disable-deep-relocation"}},
+    {"UTF8Names",
+     [](ServerPro&, MediumInfo&, const std::string&, const std::string&) {
+         Config::instance().mkisofsWithUTF8 = true;
+     },
+     {"-rational-rock", "-input-charset", "utf-8", "-verbose"},
+     {"iso8859-1"}},
+    {"UTF8NamesButHFS",
+     [](ServerPro& s, MediumInfo&, const std::string&, const std::string&) {
+         Config::instance().mkisofsWithUTF8 = true;
+         s.options.HFS = 1;
+     },
+     {"-input-charset", "iso8859-1", "-verbose"},
+     {"utf-8"}},
+    {"UTF8NamesAndOwnInputCharset",
+     [](ServerPro&, MediumInfo&, const std::string&, const std::string&) {
+         Config::instance().mkisofsWithUTF8 = true;
+         Config::instance().setValue("mkisofsArgs", "-input-charset cp437");
+     },
+     {"-input-charset", "cp437", "-joliet"},
+     {"utf-8", "iso8859-1"}},
     {"ImageFileWhenNotOnTheFly",
      [](ServerPro&, MediumInfo&, const std::string&, const std::string&) {
          Config::instance().setValue("imageOnTheFly", "off");
@@ -420,6 +441,26 @@ TEST_F(IsoImageTest, ImageFileListsTheSessionAndTheDefaultFiles) {
     EXPECT_GT(entry.medium.extentsWritten, 0);  // "... extents written (n MB)"
 }
 
+// genisoimage takes the boot catalog beside the boot image, at the top and below.
+TEST_F(IsoImageTest, BootImageMakesABootableImage) {
+    set("imageOnTheFly", "off");
+    reserve(0).medium.blank = 1;
+    std::string image = Config::instance().drives[0].image.cString();
+    for (const char* name : {"boot.img", "images/boot.img", "a/b/c/boot.img"}) {
+        SCOPED_TRACE(name);
+        makeFileOfSize(track() + "/" + name, 1474560);
+        server->options.bootImage = name;
+        ASSERT_NO_THROW(server->run_mkisofs()) << received();
+        std::string catalog = fs::path(name).parent_path() / "boot.cat";
+        for (char& c : catalog) c = (char)std::toupper((unsigned char)c);
+        std::string names = simtest::run({"isoinfo", "-f", "-i", image}).output;
+        EXPECT_TRUE(contains(names, "/" + catalog + ";1")) << names;
+        std::string volume = simtest::run({"isoinfo", "-d", "-i", image}).output;
+        EXPECT_TRUE(contains(volume, "El Torito")) << volume;
+        fs::remove(track() + "/" + name);
+    }
+}
+
 TEST_F(IsoImageTest, ProgressLinesBecomeHints) {
     useScript(
         "cat >&2 <<'EOF'\n"
@@ -450,8 +491,10 @@ TEST_F(IsoImageTest, FailingMkisofs) {
     reserve(0).medium.blank = 1;
     useScript("echo 'genisoimage: Permission denied' >&2\nexit 3\n");
     EXPECT_EQ(messageOf([&] { server->run_mkisofs(); }), "can't make CD-image");
-    // The real mkisofs without the boot image it is asked for.
+    // The real mkisofs without the boot image it is asked for (only the
+    // image itself needs it, not the size on the fly).
     set("mkisofsInternalPath", (dir / "tools/mkisofs").c_str());
+    set("imageOnTheFly", "off");
     server->options.bootImage = "missing.img";
     EXPECT_EQ(messageOf([&] { server->run_mkisofs(); }), "can't make CD-image");
 }
@@ -524,7 +567,7 @@ TEST_F(IsoImageTest, CreateImageForwardsStandardErrorBesideTheImage) {
 }
 
 TEST_F(IsoImageTest, CreateImageOfAFailingMkisofsIsAnError) {
-    server->options.bootImage = "missing.img";
+    set("mkisofsArgs", "-input-charset no-such-charset");
     Stream stream = command("createImage");
     EXPECT_EQ(stream.final(), "ERR can't make CD-image");
     EXPECT_TRUE(stream.sectors.empty());

@@ -199,6 +199,41 @@ TEST_F(ToolChecksTest, VersionProbesReadOldAndTodaysOutput) {
     }
 }
 
+// Names go to mkisofs as UTF-8 when it says so in its version or takes
+// "-input-charset utf-8"; a character set named in mkisofsArgs decides alone.
+TEST_F(ToolChecksTest, MkisofsTakesUTF8Names) {
+    Config& config = Config::instance();
+    const Answer probe = {"-input-charset utf-8 -print-size -quiet *", "0"};
+    struct Case {
+        const char* mkisofsArgs;
+        std::vector<Answer> answers;  // none: the system's genisoimage
+        bool utf8;
+    } cases[] = {
+        {"", {}, true},
+        {"-input-charset iso8859-1", {}, false},
+        {"-r -input-charset UTF-8", {}, true},
+        {"", {{"-version", "mkisofs 2.01 (i686-pc-linux-gnu)"}}, false},
+        {"", {{"-version", "mkisofs 2.01 (i686-pc-linux-gnu)"}, probe}, true},
+        {"", {{"-version", "mkisofs 2.01-UTF-8 (i686-pc-linux-gnu)"}}, true},
+        {"-input-charset utf8", {{"-version", "mkisofs 2.01 (i686-pc-linux-gnu)"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mkisofsArgs) + (c.answers.empty() ? " genisoimage" : ""));
+        std::filesystem::remove(path("tools/mkisofs"));
+        if (c.answers.empty())
+            std::filesystem::create_symlink("/usr/bin/genisoimage", path("tools/mkisofs"));
+        else
+            writeStandIn(path("tools/mkisofs"), c.answers);
+        load(std::string("simulation on\nmkisofsArgs ") + c.mkisofsArgs + "\n");
+        config.mkisofsWithUTF8 = !c.utf8;
+        EXPECT_EQ(outcome(root, [&] { config.testMkisofs(); }), "passed");
+        EXPECT_EQ(config.mkisofsWithUTF8, c.utf8);
+        // The probe's empty tree does not stay behind.
+        std::filesystem::path scratch = path("spool/.scratch");
+        EXPECT_TRUE(!std::filesystem::exists(scratch) || std::filesystem::is_empty(scratch));
+    }
+}
+
 TEST_F(ToolChecksTest, CdrecordOptionsAreLearntFromItsHelp) {
     Config& config = Config::instance();
     struct Case {
@@ -237,6 +272,7 @@ TEST_F(ToolChecksTest, TodaysDebianToolsAreUnderstood) {
     std::regex version("\\d+\\.\\d+.*");
     EXPECT_TRUE(config.mkisofsVersion.startsWith("genisoimage "))
         << config.mkisofsVersion.cString();
+    EXPECT_TRUE(config.mkisofsWithUTF8);
     EXPECT_TRUE(config.cdrecordVersion.startsWith("Wodim ")) << config.cdrecordVersion.cString();
     for (const String* text : {&config.growisofsVersion, &config.mpg123Version,
                                &config.ogg123Version, &config.soxVersion})
