@@ -22,8 +22,10 @@
 #include "base/Product.h"
 #include "base/Thread.h"
 #include "config/Config.h"
+#include "config/Paths.h"
 #include "daemon/ORVserver.h"
 #include "log/Log.h"
+#include "net/SSLSocket.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
 #include "queue/WriterQueues.h"
@@ -164,6 +166,20 @@ void giveLogFilesToRunAsUser(const Config& config) {
     }
 }
 
+// Without a certificate of the administrator's, the generated one is kept in the
+// configuration directory, readable by root only where the installation makes root its
+// owner: its key is read now, before the rights go.
+void prepareSSL(const Config& config) {
+    if (!Config::getActiveBoolean("SSL") || pathExists(joinPath(config.configDir, "ssl.pem")))
+        return;
+    try {
+        startUpNotes.push_back(
+            SSLSocket::prepareServerContext(joinPath(config.configDir, "ssl-generated.pem")));
+    } catch (const Exception& e) {
+        startUpNotes.push_back(e.message);
+    }
+}
+
 void dropPrivileges(const Config& config) {
     if (config.setuid) {
         if (geteuid() == 0) {
@@ -262,6 +278,7 @@ int runServer(const ServerOptions& options) {
     writePidFile();
     giveLogFilesToRunAsUser(config);
     ServerSocket listener(Config::getActiveInt("portNo") & 0xffff);
+    prepareSSL(config);
     dropPrivileges(config);
     serverLog.open(options.toStandardOutput);
     logStartLines();
