@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -114,7 +114,8 @@ Pair generatedPair() {
 bool readKeptPair(const String& path, Pair& pair, String& why) {
     int descriptor = ::open(path.cString(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
-        if (errno != ENOENT) why = TMP.append("cannot be read (").append(strerror(errno)).append(")");
+        if (errno != ENOENT)
+            why = TMP.append("cannot be read (").append(strerror(errno)).append(")");
         return false;
     }
     struct stat st;
@@ -131,7 +132,7 @@ bool readKeptPair(const String& path, Pair& pair, String& why) {
     ::close(descriptor);
     if (!why.isEmpty()) return false;
     std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), (int)text.size()),
-                                                BIO_free);
+                                                 BIO_free);
     pair.certificate.reset(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
     pair.key.reset(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
     explicit_bzero(text.data(), text.size());
@@ -194,11 +195,11 @@ String installGeneratedPair(SSL_CTX* ctx) {
                                  .append("; a new certificate is used"));
         pair = generatedPair();
         bool stored = !keptPairPath.isEmpty() && keepPair(keptPairPath, pair);
-        line = TMP.append("SSLSocket: generated a self-signed certificate")
-                   .append(stored ? String(TMP.append(", kept in ").append(keptPairPath))
-                                  : String())
-                   .append(", SHA-256 fingerprint ")
-                   .append(fingerprintOf(pair.certificate.get()));
+        line =
+            TMP.append("SSLSocket: generated a self-signed certificate")
+                .append(stored ? String(TMP.append(", kept in ").append(keptPairPath)) : String())
+                .append(", SHA-256 fingerprint ")
+                .append(fingerprintOf(pair.certificate.get()));
     }
     if (SSL_CTX_use_certificate(ctx, pair.certificate.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx, pair.key.get()) != 1)

@@ -64,8 +64,8 @@ TEST_F(PrivilegeSystemTest, PlantedLinksAreNotFollowed) {
     std::string log = startAndStop();
     for (const std::string& path : {linked, hard, pid}) {
         EXPECT_EQ(ownerOf(path), 0u) << path;
-        EXPECT_TRUE(contains(server.root.read(path.substr(server.root.path().size() + 1)),
-                             "root's own"))
+        EXPECT_TRUE(
+            contains(server.root.read(path.substr(server.root.path().size() + 1)), "root's own"))
             << path;
     }
     EXPECT_TRUE(contains(log, "log/connects is a symbolic link, left untouched")) << log;

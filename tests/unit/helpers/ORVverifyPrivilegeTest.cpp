@@ -93,7 +93,8 @@ class ORVverifyPrivilegeTest : public ::testing::Test {
 // that read a disk byte by byte; only optical drives are opened with root rights.
 TEST_F(ORVverifyPrivilegeTest, NoOracleOverOtherBlockDevices) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{guess, loop}, {"-readISOHeader", "0", loop},
+         {std::vector<std::string>{guess, loop},
+          {"-readISOHeader", "0", loop},
           {dir / "guess.iso", "/dev/../" + loop.substr(5)}}) {
         simtest::Result r = asNobody([&](std::string& text) {
             std::vector<std::string> argv = args;
@@ -168,7 +169,7 @@ TEST(ORVverifySourceTest, FifoSourceIsRefusedAtOnce) {
     writer.join();
     if (release >= 0) close(release);
     EXPECT_NE(r.status, 0) << r.output;
-    EXPECT_TRUE(contains(r.output, "error: " + fifo +
-                                       ": not a regular file, an image or an optical drive"))
+    EXPECT_TRUE(
+        contains(r.output, "error: " + fifo + ": not a regular file, an image or an optical drive"))
         << r.output;
 }

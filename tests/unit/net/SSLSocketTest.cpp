@@ -6,13 +6,13 @@
 #include <openssl/x509.h>
 #include <signal.h>
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <functional>
 #include <regex>
-#include <sys/stat.h>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Loopback.h"
 #include "base/Exception.h"
@@ -305,7 +305,8 @@ TEST_F(SSLSocketTest, OnlyForwardSecretAEADSuites) {
         EXPECT_EQ(suiteNegotiated(pem, {"-tls1_2", "-cipher", refused}), "") << refused;
     }
     std::string offered = suiteNegotiated(pem, {"-tls1_2"});
-    EXPECT_TRUE(std::regex_match(offered, std::regex("ECDHE-RSA-(AES\\d+-GCM-SHA\\d+|CHACHA20-POLY1305)")))
+    EXPECT_TRUE(
+        std::regex_match(offered, std::regex("ECDHE-RSA-(AES\\d+-GCM-SHA\\d+|CHACHA20-POLY1305)")))
         << offered;
     EXPECT_EQ(suiteNegotiated(pem, {"-tls1_3"}).rfind("TLS_", 0), 0u);
 }
@@ -320,7 +321,8 @@ TEST_F(SSLSocketTest, GeneratedPairIsKeptAndReused) {
     String kept((dir / "kept.pem").c_str());
     std::string first = SSLSocket::prepareServerContext(kept).cString();
     std::smatch print;
-    ASSERT_TRUE(std::regex_search(first, print, std::regex("fingerprint (([0-9A-F]{2}:){31}[0-9A-F]{2})")))
+    ASSERT_TRUE(
+        std::regex_search(first, print, std::regex("fingerprint (([0-9A-F]{2}:){31}[0-9A-F]{2})")))
         << first;
     std::string fingerprint = print[1];
     struct stat st;
