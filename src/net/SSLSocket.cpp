@@ -187,19 +187,14 @@ String installGeneratedPair(SSL_CTX* ctx) {
                    .append(", SHA-256 fingerprint ")
                    .append(fingerprintOf(pair.certificate.get()));
     } else {
-        if (!why.isEmpty())
-            serverLog.log(1, TMP.append("SSLSocket: ")
-                                 .append(keptPairPath)
-                                 .append(" ")
-                                 .append(why)
-                                 .append("; a new certificate is used"));
         pair = generatedPair();
         bool stored = !keptPairPath.isEmpty() && keepPair(keptPairPath, pair);
-        line =
-            TMP.append("SSLSocket: generated a self-signed certificate")
-                .append(stored ? String(TMP.append(", kept in ").append(keptPairPath)) : String())
-                .append(", SHA-256 fingerprint ")
-                .append(fingerprintOf(pair.certificate.get()));
+        // One line: start-up logs it only once the log is open.
+        line = TMP.append("SSLSocket: ");
+        if (!why.isEmpty()) line.append(keptPairPath).append(" ").append(why).append("; ");
+        line.append("generated a self-signed certificate");
+        if (stored) line.append(", kept in ").append(keptPairPath);
+        line.append(", SHA-256 fingerprint ").append(fingerprintOf(pair.certificate.get()));
     }
     if (SSL_CTX_use_certificate(ctx, pair.certificate.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx, pair.key.get()) != 1)

@@ -357,11 +357,12 @@ TEST_F(SSLSocketTest, GeneratedPairIsKeptAndReused) {
         ASSERT_EQ(chown(kept.cString(), 65534, 65534), 0);
         SSLSocket::discardContext();
         std::string fourth = SSLSocket::prepareServerContext(kept).cString();
-        EXPECT_NE(fourth.find("generated"), std::string::npos) << fourth;
+        EXPECT_NE(fourth.find("kept.pem is not a private file of this server; generated"),
+                  std::string::npos)
+            << fourth;
         ASSERT_EQ(lstat(kept.cString(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u);
     }
     serverLog.close();
-    EXPECT_NE(dir.read("log").find("is not a private file of this server"), std::string::npos);
     EXPECT_EQ(dir.read("log").find("PRIVATE"), std::string::npos);
 }
