@@ -92,10 +92,9 @@ class ORVverifyPrivilegeTest : public ::testing::Test {
 // The set-uid verifier compared files of the caller with any block device, an oracle
 // that read a disk byte by byte; only optical drives are opened with root rights.
 TEST_F(ORVverifyPrivilegeTest, NoOracleOverOtherBlockDevices) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{guess, loop},
-          {"-readISOHeader", "0", loop},
-          {dir / "guess.iso", "/dev/../" + loop.substr(5)}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{guess, loop},
+                                                 {"-readISOHeader", "0", loop},
+                                                 {guess, dir / "secret"}}) {
         simtest::Result r = asNobody([&](std::string& text) {
             std::vector<std::string> argv = args;
             argv.insert(argv.begin(), verifier);
