@@ -4,12 +4,13 @@
 #include <grp.h>
 #include <linux/cdrom.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +18,21 @@
 #include "verify/Verifier.h"
 
 namespace {
+
+// Only an optical drive (SCSI peripheral type 5) is opened with root rights: any other
+// block device would let the caller compare a disk byte by byte with files of their own.
+bool isOpticalDrive(const struct stat& st) {
+    if (!S_ISBLK(st.st_mode)) return false;
+    char path[96];
+    snprintf(path, sizeof path, "/sys/dev/block/%u:%u/device/type", major(st.st_rdev),
+             minor(st.st_rdev));
+    FILE* in = fopen(path, "re");
+    if (!in) return false;
+    int type = -1;
+    bool read = fscanf(in, "%d", &type) == 1;
+    fclose(in);
+    return read && type == 5;
+}
 
 class RealDrives : public verify::Drives {
   public:
@@ -29,10 +45,20 @@ class RealDrives : public verify::Drives {
 
     verify::Opened open(const std::string& path, verify::Medium& m, std::string& error) override {
         m.name = path;
-        if (privileged_ &&
-            (path.rfind("/dev/", 0) != 0 || path.find("/../") != std::string::npos)) {
-            error = "only drives below /dev are read with root rights";
-            return verify::Opened::Failed;
+        struct stat before = {};
+        if (privileged_) {
+            if (path.rfind("/dev/", 0) != 0 || path.find("/../") != std::string::npos) {
+                error = "only drives below /dev are read with root rights";
+                return verify::Opened::Failed;
+            }
+            if (lstat(path.c_str(), &before) != 0) {
+                error = strerror(errno);
+                return verify::Opened::Failed;
+            }
+            if (!isOpticalDrive(before)) {
+                error = "not an optical drive";
+                return verify::Opened::Failed;
+            }
         }
         // No symbolic link is followed with root rights; the opened file itself is checked.
         int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (privileged_ ? O_NOFOLLOW : 0);
@@ -43,9 +69,13 @@ class RealDrives : public verify::Drives {
             return verify::Opened::Failed;
         }
         struct stat st;
-        if (fstat(m.fd, &st) != 0 || (privileged_ && !S_ISBLK(st.st_mode)) ||
-            (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode))) {
+        if (fstat(m.fd, &st) != 0 || (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode))) {
             error = "not a drive or an image file";
+            return verify::Opened::Failed;
+        }
+        if (privileged_ && (st.st_rdev != before.st_rdev || st.st_ino != before.st_ino ||
+                            st.st_dev != before.st_dev || !S_ISBLK(st.st_mode))) {
+            error = "changed while it was checked";
             return verify::Opened::Failed;
         }
         fcntl(m.fd, F_SETFL, fcntl(m.fd, F_GETFL) & ~O_NONBLOCK);
@@ -65,6 +95,8 @@ class RealDrives : public verify::Drives {
         ioctl(m.fd, CDROM_SELECT_SPEED, speed);
     }
 
+    // The process stays undumpable: the drives opened with root rights must not be
+    // taken from it (ptrace, pidfd_getfd) by another process of the caller.
     bool settle(std::string& error) override {
         if (!privileged_) return true;
         uid_t uid = getuid();
@@ -74,8 +106,6 @@ class RealDrives : public verify::Drives {
             error = std::string("cannot give up root rights: ") + strerror(errno);
             return false;
         }
-        // Reading through /proc/self needs the process to be the caller's again.
-        prctl(PR_SET_DUMPABLE, 1);
         return true;
     }
 

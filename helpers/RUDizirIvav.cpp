@@ -7,6 +7,7 @@
 //   setScheduler PID RR 97        round-robin real-time priority 97 for a process
 // Every request is checked against the calling user (the real uid).
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <security/pam_appl.h>
 #include <signal.h>
@@ -126,6 +127,28 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
     return PAM_SUCCESS;
 }
 
+// The lowest uid of a person's account: UID_MIN of /etc/login.defs, 1000 without one.
+uid_t firstPersonUid() {
+    std::ifstream in("/etc/login.defs");
+    std::string key;
+    while (in >> key) {
+        if (key == "UID_MIN") {
+            unsigned long value;
+            if (in >> value && value > 0 && value < 0xffffffffUL) return (uid_t)value;
+            break;
+        }
+        in.ignore(1 << 16, '\n');
+    }
+    return 1000;
+}
+
+// Root and the system accounts never log in over the network, whatever the PAM stack says:
+// their passwords are not even tried.
+bool isPersonAccount(const std::string& user) {
+    struct passwd* pw = getpwnam(user.c_str());
+    return !pw || (pw->pw_uid != 0 && pw->pw_uid >= firstPersonUid());
+}
+
 int pamCheck() {
     Credentials c;
     bool ok = readLine(c.user, kMaxName) && readLine(c.password, kMaxPassword);
@@ -135,6 +158,13 @@ int pamCheck() {
         wipe(c.password);
         refuse("expected a user name and a password, one per line");
         puts("authentication failed");
+        return kRefused;
+    }
+    if (!isPersonAccount(c.user)) {
+        wipe(c.password);
+        refuse("-pam: root and system accounts (uid below %u) do not log in here",
+               (unsigned)firstPersonUid());
+        printf("authentication failed for %s\n", c.user.c_str());
         return kRefused;
     }
     pam_conv conversation = {converse, &c};

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +114,25 @@ int readAt(const Medium& m, void* buffer, long long bytes, long long offset, lon
     return 0;
 }
 
+// Opens a file the caller names; a FIFO, a device or a socket is refused without waiting
+// for a writer or touching the device. -1 with errno set (EINVAL for the wrong kind).
+int openRegular(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+const char* openError(int error) {
+    return error == EINVAL ? "not a regular file, an image or an optical drive" : strerror(error);
+}
+
 int readFileAt(int fd, void* buffer, long long bytes, long long offset, long long& got) {
     Medium m;
     m.fd = fd;
@@ -188,6 +206,8 @@ class SessionTree {
     explicit SessionTree(const Medium& m) : medium_(m) {}
     ~SessionTree() {
         if (view_ >= 0) close(view_);
+        if (!viewPath_.empty()) unlink(viewPath_.c_str());
+        if (!viewDir_.empty()) rmdir(viewDir_.c_str());
     }
 
     bool read(std::string& error);
@@ -200,6 +220,7 @@ class SessionTree {
 
     const Medium& medium_;
     int view_ = -1;
+    std::string viewDir_, viewPath_;
     std::map<std::string, Entry> files_;
     std::map<std::string, std::string> folded_;
     std::set<long long> seen_;
@@ -241,7 +262,15 @@ bool SessionTree::copySectors(long long lsn, long long bytes) {
 }
 
 bool SessionTree::read(std::string& error) {
-    view_ = memfd_create("session-view", MFD_CLOEXEC);
+    // The library reads by path. The view is a file of the caller's own, in a directory only
+    // the caller can enter, made after the drives were opened and root rights given up.
+    char dir[] = "/tmp/ORVverify-XXXXXX";
+    if (mkdtemp(dir)) {
+        viewDir_ = dir;
+        viewPath_ = viewDir_ + "/view";
+        view_ = open(viewPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (view_ < 0) viewPath_.clear();
+    }
     if (view_ < 0) {
         error = std::string("cannot make a view of the medium: ") + strerror(errno);
         return false;
@@ -284,7 +313,7 @@ bool SessionTree::read(std::string& error) {
             error = "cannot read the root directory at sector " + std::to_string(roots[i]);
             return false;
         }
-    std::string path = "/proc/self/fd/" + std::to_string(view_);
+    const std::string& path = viewPath_;
     bool rockRidge = false;
     iso9660_t* iso = iso9660_open_ext(path.c_str(), ISO_EXTENSION_NONE);
     if (!iso) {
@@ -410,9 +439,9 @@ int verifyDirectory(const std::string& dir, const Medium& medium) {
                 progress.advance(f.size, medium);
                 continue;
             }
-            int fd = open(f.full.c_str(), O_RDONLY | O_CLOEXEC);
+            int fd = openRegular(f.full);
             if (fd < 0) {
-                progress.error("%s: %s", f.relative.c_str(), strerror(errno));
+                progress.error("%s: %s", f.relative.c_str(), openError(errno));
                 progress.advance(f.size, medium);
                 continue;
             }
@@ -563,9 +592,9 @@ int run(int argc, char** argv, Drives& drives) {
             if (S_ISDIR(st.st_mode)) {
                 result = verifyDirectory(source, medium);
             } else {
-                int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+                int fd = openRegular(source);
                 if (fd < 0) {
-                    line("error: %s: %s", source.c_str(), strerror(errno));
+                    line("error: %s: %s", source.c_str(), openError(errno));
                     return 1;
                 }
                 fstat(fd, &st);

@@ -1,5 +1,6 @@
 // Reading, reloading and saving the configuration files.
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,11 +189,57 @@ void Config::recordLineError(const char* path, int32_t number, const char* key, 
     serverLog.log(1, recorded);
 }
 
+namespace {
+
+// Start-up reads the files with root rights while the run-as user may write in the
+// configuration directory: a link of that user is not followed (its target's first line
+// would reach the error record), a file with other hard links is not read, and the root
+// file counts only when it is root's (or this process's) own and nobody else may write it.
+// Returns the reason a file is refused, or nullptr.
+const char* linkRefusal(const char* path) {
+    struct stat link;
+    if (::lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != 0 &&
+        link.st_uid != ::geteuid())
+        return "a symbolic link of another user";
+    return nullptr;
+}
+
+const char* refusal(int descriptor, bool rootFile) {
+    struct stat st;
+    if (::fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
+    if (::geteuid() == 0 && st.st_nlink != 1) return "a file with other hard links";
+    if (rootFile && ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022)))
+        return "not owned by root or writable by others";
+    return nullptr;
+}
+
+}  // namespace
+
 void Config::readFile(const char* path) {
-    FILE* file = std::fopen(path, "r");
+    const char* refused = linkRefusal(path);
+    int descriptor = refused ? -1 : ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor >= 0) refused = refusal(descriptor, !readingMainFile);
+    if (refused) {
+        if (descriptor >= 0) ::close(descriptor);
+        descriptor = -1;
+        if (!readingMainFile) {
+            String text = TMP.append("Ignored the root config file ")
+                              .append(path)
+                              .append(": ")
+                              .append(refused);
+            serverLog.log(1, text);
+            setError(100, text, String());
+            return;
+        }
+    }
+    FILE* file = descriptor < 0 ? nullptr : ::fdopen(descriptor, "r");
     if (!file) {
-        if (readingMainFile)
-            throw Exception(TMP.append("Cannot open the config file ").append(path));
+        if (descriptor >= 0) ::close(descriptor);
+        if (readingMainFile) {
+            String message = TMP.append("Cannot open the config file ").append(path);
+            if (refused) message.append(": ").append(refused);
+            throw Exception(message);
+        }
         return;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> closer(file, std::fclose);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "accounts/Accounts.h"
 #include "base/Clock.h"
@@ -21,8 +22,10 @@
 #include "base/Product.h"
 #include "base/Thread.h"
 #include "config/Config.h"
+#include "config/Paths.h"
 #include "daemon/ORVserver.h"
 #include "log/Log.h"
+#include "net/SSLSocket.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
 #include "queue/WriterQueues.h"
@@ -104,23 +107,76 @@ bool endsWith(const char* text, const char* tail) {
     return n >= m && std::strcmp(text + n - m, tail) == 0;
 }
 
-void writePidFile() {
-    const char* path = std::getenv("pidFile");
-    if (!path) path = "/var/run/ORVserver.pid";
-    FILE* file = std::fopen(path, "we");
-    if (!file) return;
-    std::fprintf(file, "%d\n", (int)getpid());
-    std::fclose(file);
+// What start-up refused to do with root rights; logged once the log is open.
+std::vector<String> startUpNotes;
+
+void noteUntouched(const String& path, const char* why) {
+    startUpNotes.push_back(
+        TMP.append("ORVserver: ").append(path).append(why).append(", left untouched"));
 }
 
+// Whether a file opened without following a link may be written or given away with root
+// rights: a regular file without other hard links. Otherwise notes why not.
+bool isOwnRegularFile(int descriptor, const String& path) {
+    struct stat st;
+    const char* why = nullptr;
+    if (::fstat(descriptor, &st) != 0)
+        why = " cannot be examined";
+    else if (S_ISLNK(st.st_mode))
+        why = " is a symbolic link";
+    else if (!S_ISREG(st.st_mode))
+        why = " is not a regular file";
+    else if (st.st_nlink != 1)
+        why = " has other hard links";
+    if (why) noteUntouched(path, why);
+    return why == nullptr;
+}
+
+void writePidFile() {
+    const char* name = std::getenv("pidFile");
+    String path(name ? name : "/var/run/ORVserver.pid");
+    int descriptor =
+        ::open(path.cString(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (descriptor < 0) {
+        if (errno == ELOOP) noteUntouched(path, " is a symbolic link");
+        return;
+    }
+    if (isOwnRegularFile(descriptor, path) && ::ftruncate(descriptor, 0) == 0) {
+        char text[24];
+        int length = std::snprintf(text, sizeof text, "%d\n", (int)getpid());
+        ssize_t ignored = ::write(descriptor, text, (size_t)length);
+        (void)ignored;
+    }
+    ::close(descriptor);
+}
+
+// The log directory belongs to the run-as user, who could plant links there: only the
+// files themselves are given away, never what a link names.
 void giveLogFilesToRunAsUser(const Config& config) {
     String logDir(Config::getActiveValue("logDir"));
     for (const char* name : {"/connects", "/log"}) {
         String path(logDir);
         path.append(name);
-        if (::chown(path.cString(), config.uid, config.gid) != 0) {
-            // A missing file is made later by its writer, already as the run-as user.
-        }
+        // A missing file is made later by its writer, already as the run-as user.
+        int descriptor = ::open(path.cString(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0) continue;
+        if (isOwnRegularFile(descriptor, path))
+            ::fchownat(descriptor, "", config.uid, config.gid, AT_EMPTY_PATH);
+        ::close(descriptor);
+    }
+}
+
+// Without a certificate of the administrator's, the generated one is kept in the
+// configuration directory, readable by root only where the installation makes root its
+// owner: its key is read now, before the rights go.
+void prepareSSL(const Config& config) {
+    if (!Config::getActiveBoolean("SSL") || pathExists(joinPath(config.configDir, "ssl.pem")))
+        return;
+    try {
+        startUpNotes.push_back(
+            SSLSocket::prepareServerContext(joinPath(config.configDir, "ssl-generated.pem")));
+    } catch (const Exception& e) {
+        startUpNotes.push_back(e.message);
     }
 }
 
@@ -222,9 +278,12 @@ int runServer(const ServerOptions& options) {
     writePidFile();
     giveLogFilesToRunAsUser(config);
     ServerSocket listener(Config::getActiveInt("portNo") & 0xffff);
+    prepareSSL(config);
     dropPrivileges(config);
     serverLog.open(options.toStandardOutput);
     logStartLines();
+    for (const String& note : startUpNotes) serverLog.log(1, note);
+    startUpNotes.clear();
     config.reload();
     rebuildSharedObjects();
     auto status = std::make_shared<Status>();

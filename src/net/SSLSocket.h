@@ -32,7 +32,8 @@ class SSLInputStream final : public InputStream {
 // the handshake. Only TLS 1.2 and later are accepted.
 //
 // Certificate: the PEM file given (certificate chain and private key), or, for
-// an empty path, a self-signed certificate with a key generated in memory. The
+// an empty path, a self-signed certificate with a generated key, kept in a file
+// when start-up named one (prepareServerContext), else in memory only. The
 // one process-wide context loads its pair when the first SSLSocket creates it
 // and keeps it until the process ends.
 //
@@ -68,6 +69,12 @@ class SSLSocket final : public Socket {
     // One SSL_read into buffer; error receives SSL_get_error's code.
     int readSome(void* buffer, int count, int& error);
 
+    // Creates the process-wide context now with the generated pair kept in the file at
+    // pairPath (mode 0600, this process's own): loaded when it is there, made and written
+    // once otherwise. Start-up calls it while it still has the rights to read that file;
+    // later contexts of an empty certificate path use the same file. Returns the line to
+    // log, which names the certificate's SHA-256 fingerprint.
+    static String prepareServerContext(const String& pairPath);
     // Drops the process-wide context; the next SSLSocket creates it anew (tests).
     static void discardContext();
 

@@ -132,3 +132,22 @@ TEST(RUDizirIvavTest, PamRefusalNeverShowsThePassword) {
 }
 
 }  // namespace
+
+namespace {
+
+// Root and the system accounts are refused before PAM sees their password.
+TEST(RUDizirIvavTest, PamRefusesRootAndSystemAccounts) {
+    for (const char* user : {"root", "daemon", "bin"}) {
+        simtest::Result r = gate({"-pam"}, std::string(user) + "\nSecret-Pass-123\n");
+        EXPECT_EQ(r.status, 1) << user << ": " << r.output;
+        EXPECT_TRUE(contains(r.output, "root and system accounts (uid below ")) << r.output;
+        EXPECT_TRUE(contains(r.output, std::string("authentication failed for ") + user))
+            << r.output;
+        EXPECT_FALSE(contains(r.output, "Secret-Pass-123")) << r.output;
+    }
+    // An unknown name goes on to PAM, which refuses it in its own time.
+    simtest::Result unknown = gate({"-pam"}, "no-such-user-here\nx\n");
+    EXPECT_FALSE(contains(unknown.output, "system accounts")) << unknown.output;
+}
+
+}  // namespace

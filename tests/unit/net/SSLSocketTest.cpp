@@ -6,14 +6,18 @@
 #include <openssl/x509.h>
 #include <signal.h>
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Loopback.h"
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "fixtures/sim/Tools.h"
 #include "log/Log.h"
 #include "support/TempDir.h"
 
@@ -260,4 +264,105 @@ TEST_F(SSLSocketTest, RepliesFromAnotherThreadWhileTheConnectionReads) {
     }
     client.join();
     EXPECT_EQ(repliesSeen, kLines);
+}
+
+namespace {
+
+// The real openssl client against one server handshake; the suite it got, or "" when refused.
+std::string suiteNegotiated(const String& pem, const std::vector<std::string>& options) {
+    ServerSocket listener(0);
+    std::vector<std::string> command = {"openssl", "s_client", "-brief", "-connect",
+                                        "127.0.0.1:" + std::to_string(listener.localPort())};
+    command.insert(command.end(), options.begin(), options.end());
+    simtest::Child client(command);
+    std::unique_ptr<Socket> accepted = listener.accept();
+    bool accepted_ = true;
+    try {
+        SSLSocket secure(*accepted, pem);
+    } catch (const Exception&) {
+        accepted_ = false;
+    }
+    client.wait();
+    std::smatch suite;
+    if (accepted_ && std::regex_search(client.output, suite, std::regex("Ciphersuite: (\\S+)")))
+        return suite[1];
+    return "";
+}
+
+}  // namespace
+
+// An RSA certificate, so that static RSA key exchange would be possible at all.
+TEST_F(SSLSocketTest, OnlyForwardSecretAEADSuites) {
+    std::string key = dir / "rsa.key", certificate = dir / "rsa.crt";
+    ASSERT_EQ(system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout " +
+                      key + " -out " + certificate + " 2>/dev/null")
+                         .c_str()),
+              0);
+    dir.write("ssl.pem", dir.read("rsa.crt") + dir.read("rsa.key"));
+    String pem(pemPath().c_str());
+    for (const char* refused : {"AES128-GCM-SHA256", "AES256-SHA", "ECDHE-RSA-AES128-SHA",
+                                "ECDHE-RSA-AES256-SHA384", "DHE-RSA-AES128-GCM-SHA256"}) {
+        EXPECT_EQ(suiteNegotiated(pem, {"-tls1_2", "-cipher", refused}), "") << refused;
+    }
+    std::string offered = suiteNegotiated(pem, {"-tls1_2"});
+    EXPECT_TRUE(
+        std::regex_match(offered, std::regex("ECDHE-RSA-(AES\\d+-GCM-SHA\\d+|CHACHA20-POLY1305)")))
+        << offered;
+    EXPECT_EQ(suiteNegotiated(pem, {"-tls1_3"}).rfind("TLS_", 0), 0u);
+}
+
+// The generated pair is kept in its file and taken again by the next start; a link or a
+// file of another user planted at that path is not used.
+TEST_F(SSLSocketTest, GeneratedPairIsKeptAndReused) {
+    Config::instance().build();
+    Config::instance().setValue("logDir", dir.path().c_str());
+    serverLog.setConfiguredLevel(1);
+    serverLog.open(false);
+    String kept((dir / "kept.pem").c_str());
+    std::string first = SSLSocket::prepareServerContext(kept).cString();
+    std::smatch print;
+    ASSERT_TRUE(
+        std::regex_search(first, print, std::regex("fingerprint (([0-9A-F]{2}:){31}[0-9A-F]{2})")))
+        << first;
+    std::string fingerprint = print[1];
+    struct stat st;
+    ASSERT_EQ(lstat(kept.cString(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+
+    SSLSocket::discardContext();
+    std::string second = SSLSocket::prepareServerContext(kept).cString();
+    EXPECT_NE(second.find("SSLSocket: certificate of " + dir / "kept.pem" +
+                          ", SHA-256 fingerprint " + fingerprint),
+              std::string::npos)
+        << second;
+    Loopback link;
+    std::string seen;
+    std::thread client([&] { seen = certificateSeen(link); });
+    { SSLSocket secure(*link.server, ""); }
+    client.join();
+    EXPECT_EQ(seen, fingerprint);
+
+    // A link to another file: replaced by a new pair, the other file left as it was.
+    dir.write("other", "not a key\n");
+    ASSERT_EQ(unlink(kept.cString()), 0);
+    ASSERT_EQ(symlink((dir / "other").c_str(), kept.cString()), 0);
+    SSLSocket::discardContext();
+    std::string third = SSLSocket::prepareServerContext(kept).cString();
+    EXPECT_EQ(third.find(fingerprint), std::string::npos) << third;
+    EXPECT_EQ(dir.read("other"), "not a key\n");
+    ASSERT_EQ(lstat(kept.cString(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(kept.cString(), 65534, 65534), 0);
+        SSLSocket::discardContext();
+        std::string fourth = SSLSocket::prepareServerContext(kept).cString();
+        EXPECT_NE(fourth.find("kept.pem is not a private file of this server; generated"),
+                  std::string::npos)
+            << fourth;
+        ASSERT_EQ(lstat(kept.cString(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+    serverLog.close();
+    EXPECT_EQ(dir.read("log").find("PRIVATE"), std::string::npos);
 }
