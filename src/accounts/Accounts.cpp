@@ -17,8 +17,8 @@
 #include "log/Log.h"
 #include "process/Process.h"
 
-// The installation's salt: the same for the server and the password tools, and
-// hashes made with one salt are valid only with it.
+// The one salt of the installation's old 11-character DES entries, which are
+// valid only with it.
 #ifndef ORV_ACCOUNT_SALT
 #define ORV_ACCOUNT_SALT "Ov"
 #endif
