@@ -1,6 +1,7 @@
 #include "accounts/Accounts.h"
 
 #include <crypt.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -16,8 +17,8 @@
 #include "log/Log.h"
 #include "process/Process.h"
 
-// The installation's salt: the same for the server and the password tools, and
-// hashes made with one salt are valid only with it.
+// The one salt of the installation's old 11-character DES entries, which are
+// valid only with it.
 #ifndef ORV_ACCOUNT_SALT
 #define ORV_ACCOUNT_SALT "Ov"
 #endif
@@ -33,8 +34,8 @@ static_assert(sizeof(ORV_ACCOUNT_SALT) == 3 && isSaltCharacter(ORV_ACCOUNT_SALT[
               "ORV_ACCOUNT_SALT must be two characters of the crypt alphabet");
 
 // No field may end a line, add one, or hold a separator.
-std::string clean(const String& field) {
-    std::string text(field.view());
+std::string clean(std::string_view field) {
+    std::string text(field);
     for (char& c : text) {
         if (c == ':' || (unsigned char)c < 32) c = '_';
     }
@@ -54,15 +55,21 @@ struct Accounts::Entry {
     std::string extra;
 };
 
-Accounts::Accounts() : Accounts(Config::instance().accountsFile) {}
+Accounts::Accounts() = default;
+
+String Accounts::path() const {
+    return path_.isEmpty() ? Config::instance().accountsFile : path_;
+}
 
 Accounts::Accounts(const String& path) : path_(path) {}
 
 bool Accounts::find(const String& id, Entry& entry) {
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path_.cString(), "re"),
+    String path = this->path();
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.cString(), "re"),
                                                        std::fclose);
-    if (!file) throw Exception("Cannot open %s.", path_.cString());
-    std::string wanted = clean(id);
+    if (!file) throw Exception("Cannot open %s.", path.cString());
+    if (!isPlainName(id)) return false;
+    std::string_view wanted = id.view();
     char* line = nullptr;
     size_t capacity = 0;
     ssize_t length;
@@ -95,39 +102,59 @@ void Accounts::getByID(const String& id, char* hash, char* extra, int size) {
 }
 
 void Accounts::addAccount(const String& id, const String& hash, const String& extra) {
+    requirePlainName(id);
     Guard guard(lock_);
     Entry entry;
     if (find(id, entry)) throw Exception("ID already in use.");
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path_.cString(), "a+e"),
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path().cString(), "a+e"),
                                                        std::fclose);
     if (!file) throw Exception("Cannot write to the accounts file.");
     // A last line without its line feed (a hand edit) would swallow the new account.
     bool needsLineEnd = std::fseek(file.get(), -1, SEEK_END) == 0 && std::fgetc(file.get()) != '\n';
     std::fseek(file.get(), 0, SEEK_END);
-    int written = std::fprintf(file.get(), "%s%s:%s:%s\n", needsLineEnd ? "\n" : "",
-                               clean(id).c_str(), clean(hash).c_str(), clean(extra).c_str());
+    int written = std::fprintf(file.get(), "%s%s:%s:%s\n", needsLineEnd ? "\n" : "", id.cString(),
+                               clean(hash.view()).c_str(), clean(extra.view()).c_str());
     if (std::fclose(file.release()) != 0 || written < 0)
         throw Exception("Cannot write to the accounts file.");
 }
 
-void Accounts::changePassword(const String& id, const String& hash) {
+void Accounts::changePassword(const String& id, const String& password) {
+    String hash = accountHash(password.cString());
     Guard guard(lock_);
     Entry entry;
     find(id, entry);
-    std::string line = clean(id) + ":" + clean(hash) + ":" + entry.extra + "\n";
-    replaceLineLocked(id, String(line.data(), (int)line.size()));
+    storeHashLocked(id, hash, entry.extra);
 }
 
-void Accounts::checkPassword(const String& id, const String& hash) {
-    Guard guard(lock_);
+void Accounts::checkPassword(const String& id, const String& password) {
     Entry entry;
-    if (!find(id, entry)) throw Exception("Unknown user.");
-    if (entry.hash != clean(hash)) throw Exception("Invalid password.");
+    {
+        Guard guard(lock_);
+        if (!find(id, entry)) throw Exception("Unknown user.");
+    }
+    // Hashing is slow on purpose: other logins need not wait for it.
+    if (!hashMatches(password.cString(), entry.hash)) throw Exception("Invalid password.");
+    if (!isOldHash(entry.hash)) return;
+    try {
+        String fresh = accountHash(password.cString());
+        Guard guard(lock_);
+        Entry current;
+        if (find(id, current) && current.hash == entry.hash)
+            storeHashLocked(id, fresh, current.extra);
+    } catch (const Exception& e) {
+        // The password was right; the old entry stays until the next login.
+        serverLog.log(1, TMP.append("checkPassword: ").append(e.message));
+    }
 }
 
 void Accounts::removeAccount(const String& id) {
     Guard guard(lock_);
     replaceLineLocked(id, String());
+}
+
+void Accounts::storeHashLocked(const String& id, const String& hash, const std::string& extra) {
+    std::string line = std::string(id.view()) + ":" + clean(hash.view()) + ":" + extra + "\n";
+    replaceLineLocked(id, String(line.data(), (int)line.size()));
 }
 
 void Accounts::replaceLine(const String& id, const String& text) {
@@ -136,9 +163,12 @@ void Accounts::replaceLine(const String& id, const String& text) {
 }
 
 void Accounts::replaceLineLocked(const String& id, const String& text) {
-    std::optional<std::string> content = readWholeFile(path_.cString());
-    if (!content) throw Exception(TMP.append("Cannot open ").append(path_));
-    std::string key = clean(id) + ":";
+    String path = this->path();
+    std::optional<std::string> content = readWholeFile(path.cString());
+    if (!content) throw Exception(TMP.append("Cannot open ").append(path));
+    // No line of a plain name can hold another name's key.
+    if (!isPlainName(id)) return;
+    std::string key = std::string(id.view()) + ":";
     std::string result;
     result.reserve(content->size() + (size_t)text.length());
     for (size_t start = 0; start < content->size();) {
@@ -152,19 +182,76 @@ void Accounts::replaceLineLocked(const String& id, const String& text) {
         start = end;
     }
     struct stat status;
-    if (stat(path_.cString(), &status) != 0 ||
-        !replaceFile(path_.cString(), result, status.st_mode & 07777, status.st_uid,
+    if (stat(path.cString(), &status) != 0 ||
+        !replaceFile(path.cString(), result, status.st_mode & 07777, status.st_uid,
                      status.st_gid)) {
-        throw Exception(TMP.append("Cannot write ").append(path_));
+        throw Exception(TMP.append("Cannot write ").append(path));
     }
 }
 
-String Accounts::accountHash(const char* password) {
+namespace {
+
+// crypt of the password with setting (a salt or a whole hash); empty on failure.
+std::string cryptText(const char* password, const char* setting) {
     auto data = std::make_unique<crypt_data>();
-    const char* hashed = crypt_rn(password, ORV_ACCOUNT_SALT, data.get(), (int)sizeof(crypt_data));
-    if (!hashed || std::strlen(hashed) != 2 + kHashLength)
-        throw Exception("Accounts::accountHash: crypt failed");
-    return String(hashed + 2);
+    const char* hashed = crypt_rn(password, setting, data.get(), (int)sizeof(crypt_data));
+    if (!hashed || hashed[0] == '*') return {};
+    return hashed;
+}
+
+bool sameText(const std::string& a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool isCryptAlphabet(std::string_view text) {
+    for (char c : text) {
+        if (!isSaltCharacter(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+String Accounts::accountHash(const char* password) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    // No random bytes given: libxcrypt draws the salt from the system's secure source.
+    std::string hashed;
+    for (const char* prefix : {"$y$", "$6$"}) {
+        if (crypt_gensalt_rn(prefix, 0, nullptr, 0, setting, (int)sizeof setting)) {
+            hashed = cryptText(password, setting);
+            if (!hashed.empty()) break;
+        }
+    }
+    if (hashed.empty()) throw Exception("Accounts::accountHash: crypt failed");
+    return String(hashed.data(), (int)hashed.size());
+}
+
+bool Accounts::isOldHash(const std::string& stored) {
+    return (stored.size() == kOldHashLength || stored.size() == kOldHashLength + 2) &&
+           isCryptAlphabet(stored);
+}
+
+bool Accounts::hashMatches(const char* password, const std::string& stored) {
+    if (stored.size() == kOldHashLength && isCryptAlphabet(stored)) {
+        std::string hashed = cryptText(password, ORV_ACCOUNT_SALT);
+        return hashed.size() == 2 + stored.size() &&
+               sameText(stored, std::string_view(hashed).substr(2));
+    }
+    if (!isOldHash(stored) && (stored.empty() || stored[0] != '$')) return false;
+    std::string hashed = cryptText(password, stored.c_str());
+    return !hashed.empty() && sameText(stored, hashed);
+}
+
+bool Accounts::isPlainName(const String& id) {
+    if (id.isEmpty() || id.length() > kMaxNameLength) return false;
+    for (char c : id.view()) {
+        if (c == ':' || c == '-' || c == '/' || (unsigned char)c < 32 || c == 127) return false;
+    }
+    return true;
+}
+
+void Accounts::requirePlainName(const String& id) {
+    if (!isPlainName(id)) throw Exception("invalid user name");
 }
 
 const char* Accounts::salt() {

@@ -8,8 +8,9 @@
 #include <thread>
 
 namespace {
-std::mutex sourceLock;  // guards source
+std::mutex sourceLock;  // guards source and sleeper
 std::function<time_t()> source;
+std::function<void(long long)> sleeper;
 std::atomic<int> scale{0};  // 0: not read from the environment yet
 
 int divisor() {
@@ -47,7 +48,21 @@ void Clock::setScale(int d) {
     scale.store(d < 1 ? 1 : d);
 }
 
+void Clock::setSleep(std::function<void(long long)> action) {
+    std::lock_guard<std::mutex> guard(sourceLock);
+    sleeper = std::move(action);
+}
+
 void Clock::sleepMillis(long long millis) {
+    std::function<void(long long)> taken;
+    {
+        std::lock_guard<std::mutex> guard(sourceLock);
+        taken = sleeper;
+    }
+    if (taken) {
+        taken(millis);
+        return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(scaledMillis(millis)));
 }
 

@@ -18,6 +18,9 @@ class Clock {
     static int scaledMillis(long long millis);
     static void setScale(int divisor);
     static void sleepMillis(long long millis);  // scaled
+    // A test may take over the sleeps: the action gets each wait in
+    // milliseconds before scaling, and nothing sleeps. Empty restores sleeping.
+    static void setSleep(std::function<void(long long millis)> action);
 };
 
 // Date and time as "YYYYMMDD HH:MM:SS" (local time): the form of the log's

@@ -6,6 +6,7 @@
 #include "base/Boolean.h"
 #include "base/Integer.h"
 #include "config/Config.h"
+#include "config/LoginThrottle.h"
 #include "log/Log.h"
 
 namespace {
@@ -228,7 +229,7 @@ std::optional<String> ConfigEditor::itemControl(const String& marker) {
     return std::nullopt;
 }
 
-void ConfigEditor::applyForm(const String& body) {
+void ConfigEditor::applyForm(const String& body, const String& peer) {
     serverLog.trace("POST", withoutSecrets(body.view()));
     Config& config = Config::instance();
     std::string_view newPassword, newPassword2;
@@ -254,6 +255,8 @@ void ConfigEditor::applyForm(const String& body) {
     serverLog.trace("password",
                     matches ? "typed password matches" : "typed password does not match");
     if (!matches) {
+        LoginThrottle::Tries tries;
+        LoginThrottle::shared().failed(peer, tries, String("administrator password"));
         password.errorText = kInvalidPassword;
         throw Exception("Invalid password");
     }

@@ -30,8 +30,9 @@ class ConfigEditor {
     // Sets the editor values from a decoded form body (lines "key=value"),
     // checks the administrator's password, and saves the accepted values.
     // Throws "Invalid password", "Do not match", the parse errors of the
-    // values and the save errors.
-    static void applyForm(const String& body);
+    // values and the save errors. A wrong password counts against the peer in
+    // the login throttle, whose wait the caller takes before the form.
+    static void applyForm(const String& body, const String& peer = String("unknown"));
 
     // Every editor value back to its file value, every item error text cleared.
     static void resetEditorValues();

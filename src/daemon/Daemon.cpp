@@ -335,7 +335,8 @@ int passwordTool(bool add, int argc, char** argv) {
         quiet.c_lflag &= ~(tcflag_t)ECHO;
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
-    char password[20];
+    // Long passwords count whole; a longer line is refused, never cut.
+    char password[Accounts::kMaxPasswordLength + 2];
     bool got = std::fgets(password, sizeof password, stdin) != nullptr;
     if (terminal) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
@@ -346,21 +347,24 @@ int passwordTool(bool add, int argc, char** argv) {
         return 1;
     }
     size_t length = std::strlen(password);
-    if (length > 0 && password[length - 1] == '\n') password[length - 1] = 0;
+    bool whole = length > 0 && password[length - 1] == '\n';
+    if (whole) password[length - 1] = 0;
+    int status = 0;
     try {
+        if (!whole && !std::feof(stdin)) throw Exception("password too long");
+        Accounts::requirePlainName(id);
         Config::instance().build();
         Accounts accounts;
-        String hash = Accounts::accountHash(password);
         if (add)
-            accounts.addAccount(id, hash.cString(), "");
+            accounts.addAccount(id, Accounts::accountHash(password), "");
         else
-            accounts.changePassword(id, hash.cString());
+            accounts.changePassword(id, password);
     } catch (const Exception& e) {
         std::printf("%s\n", e.message.cString());
-        return 1;
+        status = 1;
     }
     explicit_bzero(password, sizeof password);
-    return 0;
+    return status;
 }
 
 int orvMain(int argc, char** argv) {

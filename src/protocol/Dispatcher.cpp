@@ -8,11 +8,13 @@
 #include <cstring>
 
 #include "accounts/Accounts.h"
+#include "accounts/PeerRateLimit.h"
 #include "base/Exception.h"
 #include "base/InputStream.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "log/Log.h"
+#include "net/SSLSocket.h"
 #include "process/Process.h"
 #include "protocol/Numbers.h"
 #include "protocol/Server.h"
@@ -77,6 +79,39 @@ std::string newPassword() {
 const char* const kReservedNames[] = {"CDinfos",  "archive",  "bin", "config",
                                       "connects", "lineStr",  "log", "projects",
                                       "root",     "sessions", "vlog"};
+
+// One address local@domain that the mail program can only take as an
+// address: no option, no pipe, no file, no second recipient, no control
+// character.
+bool isMailAddress(const String& address) {
+    std::string_view text = address.view();
+    size_t at = text.find('@');
+    if (text.size() > 254 || at == 0 || at == std::string_view::npos || at > 64) return false;
+    std::string_view local = text.substr(0, at), domain = text.substr(at + 1);
+    if (local[0] == '-' || local[0] == '.') return false;
+    for (char c : local) {
+        if (!std::isalnum((unsigned char)c) && !std::strchr("._+=-", c)) return false;
+    }
+    if (domain.empty()) return false;
+    for (size_t start = 0; start <= domain.size();) {
+        size_t end = domain.find('.', start);
+        if (end == std::string_view::npos) end = domain.size();
+        std::string_view label = domain.substr(start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label) {
+            if (!std::isalnum((unsigned char)c) && c != '-') return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// Anonymous clients may ask for account mails: a few per peer and hour.
+PeerRateLimit& accountMails() {
+    static PeerRateLimit limit(5, 3600);
+    return limit;
+}
 
 // True when the mail program ran and ended with status 0.
 bool sendMail(const String& address, const String& subject, const std::string& body) {
@@ -176,6 +211,7 @@ void Server::dispatchCommand(const char* line) {
         {"changePassword", 1, 1,
          [](Server& s, const CommandLine& c) {
              s.requireLogin();
+             // Stored with a fresh salt; the password itself goes nowhere else.
              accounts().changePassword(s.account, c.argument(1));
              s.ok(String());
          }},
@@ -373,10 +409,6 @@ void Server::dispatchCommand(const char* line) {
             String text(word);
             if (isLogin) text.append(' ').append(command.has(1) ? command.argument(1) : String());
             serverLog.log(2, text.append(" xxxx"));
-            int password = isLogin ? 2 : 1;
-            if (command.has(password) && !(isLogin && Config::getActiveBoolean("PAM")))
-                command.words[password] =
-                    Accounts::accountHash(command.argument(password).cString());
         } else {
             int level =
                 startsWithIgnoreCase(word, "putFile") || word.equalsIgnoreCase("mkdir") ? 4 : 3;
@@ -423,18 +455,36 @@ void Server::dispatchCommand(const char* line) {
     }
 }
 
+bool Server::isEncrypted() const {
+    return dynamic_cast<const SSLSocket*>(&socket) != nullptr;
+}
+
 void Server::login(const CommandLine& command) {
+    // Older clients get their answer, but such a login checks nothing and
+    // grants nothing.
     if (options.protocol >= 3) {
         const String& user = command.argument(1);
-        String hash = command.argument(2);
-        if (Config::getActiveBoolean("PAM")) {
-            accounts().pamAuthenticate(user, hash);
-            hash = Accounts::accountHash(hash.cString());
-        } else {
-            accounts().checkPassword(user, hash);
+        const String& password = command.argument(2);
+        bool pam = Config::getActiveBoolean("PAM");
+        // System passwords never cross the network in the clear.
+        if (pam && !isEncrypted()) throw Exception("Log in over an encrypted (ORVPS) connection.");
+        LoginThrottle& throttle = LoginThrottle::shared();
+        throttle.wait(peerName, loginTries);
+        try {
+            Accounts::requirePlainName(user);
+            if (pam)
+                accounts().pamAuthenticate(user, password);
+            else
+                accounts().checkPassword(user, password);
+        } catch (const Exception&) {
+            String what("login");
+            if (Accounts::isPlainName(user)) what.append(' ').append(user);
+            throttle.failed(peerName, loginTries, what);
+            throw;
         }
+        throttle.succeeded(loginTries);
         account = user;
-        loginKey = hash;
+        loginKey = user;
     }
     ok("LOGIN completed");
 }
@@ -451,8 +501,14 @@ void Server::newAccount(const String& user, const String& address) {
         if (user.indexOf(bad) >= 0) throw Exception("invalid user name");
     }
     if (user.equals(".")) throw Exception("invalid user name");
+    Accounts::requirePlainName(user);
+    if (!isMailAddress(address)) throw Exception("invalid eMail address");
     std::string password = newPassword();
     accounts().addAccount(user, Accounts::accountHash(password.c_str()), address);
+    if (!accountMails().allow(peerName)) {
+        accounts().removeAccount(user);
+        throw Exception("Too many new accounts from your address; try again later.");
+    }
     std::string body = "User: " + std::string(user.view()) + ", Password: " + password + "\n";
     bool sent = sendMail(address, String("Zendrite Account"), body);
     explicit_bzero(password.data(), password.size());

@@ -14,6 +14,7 @@
 #include "base/Files.h"
 #include "base/Lock.h"
 #include "base/String.h"
+#include "config/LoginThrottle.h"
 #include "protocol/Options.h"
 
 class Accounts;
@@ -242,7 +243,8 @@ class Server {
     String userID{kUnknown};
     String userName{kUnknown};
     String account{kUnknown};
-    std::optional<String> loginKey;  // set by a successful login
+    std::optional<String> loginKey;   // set by a successful login
+    LoginThrottle::Tries loginTries;  // failed logins of this connection
     bool showCdrecordLines = false;
     bool showMkisofsLines = false;
     Options options;
@@ -279,6 +281,8 @@ class Server {
     bool dispatchOption(const CommandLine& command);
     void sendFinal(const char* prefix, const String& text);
     void login(const CommandLine& command);
+    // True on an ORVPS connection.
+    bool isEncrypted() const;
     void newAccount(const String& user, const String& address);
     void setUser(const CommandLine& command);
     void listWriters();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "accounts/Accounts.h"
 #include "base/Clock.h"
 #include "base/Exception.h"
 #include "burn/WriterStatus.h"
@@ -61,6 +62,10 @@ bool forEachEntry(const String& directory, Visit visit) {
     ::closedir(dir);
     return true;
 }
+
+// Account names are refused when this mapping would change or cut them, so
+// that no two accounts share a session.
+static_assert(Accounts::kMaxNameLength == Store::kUserPart);
 
 void appendReplaced(char* name, int& length, const char* part, int limit) {
     for (; *part && length < limit; part++)

@@ -23,6 +23,7 @@
 #include "burn/ServerPro.h"
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
+#include "config/LoginThrottle.h"
 #include "config/Paths.h"
 #include "log/Log.h"
 #include "net/SSLSocket.h"
@@ -255,10 +256,14 @@ void HTTPServer::formPost(HTTPRequest& request, PrintWriter& writer) {
         answer(request, writer, HTTPResponse::notImplemented());
         return;
     }
+    // Password guessing waits here, holding up no other administrator.
+    const String& peer = socket_->getPeerName();
+    LoginThrottle::Tries tries;
+    LoginThrottle::shared().wait(peer, tries);
     Guard guard(editorLock);
     Config& config = Config::instance();
     try {
-        ConfigEditor::applyForm(body);
+        ConfigEditor::applyForm(body, peer);
         if (support) {
             if (config.getErrorLevel() <= 99) config.clearErrorTextAndHint();
         } else {

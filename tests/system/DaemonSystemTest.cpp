@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "accounts/Accounts.h"
 #include "support/RuntimeServer.h"
 
 namespace {
@@ -50,18 +51,33 @@ TEST_F(DaemonSystemTest, PasswordToolsAreChosenByProgramName) {
     EXPECT_EQ(added.status, 0) << added.output;
     EXPECT_EQ(added.output, "Enter password for alice: ");
     std::string accounts = server.root.read("etc/accounts");
-    ASSERT_EQ(accounts.rfind("alice:", 0), 0u) << accounts;
-    EXPECT_EQ(accounts.size(), std::string("alice:").size() + 11 + 2);
+    ASSERT_EQ(accounts.rfind("alice:$", 0), 0u) << accounts;  // a modern crypt
     EXPECT_EQ(accounts.substr(accounts.size() - 2), ":\n");
+    EXPECT_TRUE(Accounts::hashMatches("secret", accounts.substr(6, accounts.size() - 8)));
 
     RuntimeServer::Result again = server.run({bin + "/ZIZuvovere", "alice"}, "other\n");
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.output.find("ID already in use."), std::string::npos);
 
-    RuntimeServer::Result changed = server.run({bin + "/VARoruzar", "alice"}, "other\n");
+    const std::string longer = "a password much longer than eight characters";
+    RuntimeServer::Result changed = server.run({bin + "/VARoruzar", "alice"}, longer + "\n");
     EXPECT_EQ(changed.status, 0);
     EXPECT_EQ(changed.output, "Enter new password for alice: ");
-    EXPECT_NE(server.root.read("etc/accounts"), accounts);
+    accounts = server.root.read("etc/accounts");
+    std::string hash = accounts.substr(6, accounts.size() - 8);
+    EXPECT_TRUE(Accounts::hashMatches(longer.c_str(), hash)) << accounts;
+    EXPECT_FALSE(Accounts::hashMatches(longer.substr(0, 19).c_str(), hash));
+
+    for (const char* name : {"bad:name", "mary-jane", "a/b"}) {
+        RuntimeServer::Result refused = server.run({bin + "/ZIZuvovere", name}, "secret\n");
+        EXPECT_EQ(refused.status, 1) << name;
+        EXPECT_NE(refused.output.find("invalid user name"), std::string::npos) << refused.output;
+    }
+    RuntimeServer::Result tooLong =
+        server.run({bin + "/VARoruzar", "alice"}, std::string(2000, 'p') + "\n");
+    EXPECT_EQ(tooLong.status, 1);
+    EXPECT_NE(tooLong.output.find("password too long"), std::string::npos);
+    EXPECT_EQ(server.root.read("etc/accounts"), accounts);
 
     RuntimeServer::Result notATool = server.run({bin + "/VARoruzarX", "alice"});
     EXPECT_EQ(notATool.status, 0);

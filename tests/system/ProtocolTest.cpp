@@ -535,7 +535,7 @@ TEST_F(ProtocolTest, NewAccountsGetTheirPasswordByMail) {
         {"newAccount a\\\\b a@b", "ERR invalid user name"},
         {"newAccount .. a@b", "ERR invalid user name"},
         {"newAccount . a@b", "ERR invalid user name"},
-        {"newAccount dan -oQ", "ERR Sending an eMail to -oQ failed."},
+        {"newAccount dan -oQ", "ERR invalid eMail address"},
         {"newAccount dan dan@fail.example", "ERR Sending an eMail to dan@fail.example failed."},
         {"newAccount carol carol@example.org", "OK added"},
         {"newAccount carol other@example.org", "ERR ID already in use."},
@@ -565,23 +565,81 @@ TEST_F(ProtocolTest, NewAccountsGetTheirPasswordByMail) {
               "ERR Ask the admin for an account!");
 }
 
-TEST_F(ProtocolTest, PamDecidesLoginsWhenOn) {
-    // The root gate's stand-in accepts the password "open sesame" for anyone.
-    server.root.write("gate",
-                      "#!/bin/sh\nread user; read password\n"
-                      "[ \"$1\" = -pam ] && [ \"$password\" = 'open sesame' ] && "
-                      "echo \"$user authenticated\" && exit 0\necho refused; exit 1\n");
-    ::chmod((server.root / "gate").c_str(), 0755);
-    server.config["rootGatePath"] = server.root / "gate";
-    server.config["PAM"] = "on";
+TEST_F(ProtocolTest, AccountMailsAreCheckedAndLimited) {
+    server.root.write(
+        "mail", "#!/bin/sh\necho \"$@\" >> " + (server.root / "mail.args") + "\ncat > /dev/null\n");
+    ::chmod((server.root / "mail").c_str(), 0755);
+    server.config["mailPath"] = server.root / "mail";
     server.start();
     Client client(server);
     client.greeting();
+    const Steps refused = {
+        {"newAccount eve |touch", "ERR invalid eMail address"},
+        {"newAccount eve /tmp/mailbox", "ERR invalid eMail address"},
+        {"newAccount eve a@b,c@d", "ERR invalid eMail address"},
+        {"newAccount eve a@b@c", "ERR invalid eMail address"},
+        {"newAccount eve .a@b", "ERR invalid eMail address"},
+        {"newAccount eve a@-b", "ERR invalid eMail address"},
+        {"newAccount eve a@", "ERR invalid eMail address"},
+        {"setProtocol 4", "OK "},
+        {"newAccount eve a@b%0ASubject:%20x", "ERR invalid eMail address"},
+        {"newAccount eve a%7Cb@c", "ERR invalid eMail address"},
+        {"newAccount eve%0AX a@b", "ERR invalid user name"},
+        {"newAccount " + std::string(64, 'n') + " a@b", "ERR invalid user name"},
+    };
+    expectReplies(client, refused);
+    EXPECT_FALSE(std::filesystem::exists(server.root / "mail.args"));
+    // Five mails an hour for one peer address.
+    for (int i = 1; i <= 5; i++) {
+        std::string user = "u" + std::to_string(i);
+        EXPECT_EQ(client.final("newAccount " + user + " " + user + "@mail.example.org"),
+                  "OK added");
+    }
+    EXPECT_EQ(client.final("newAccount u6 u6@example.org"),
+              "ERR Too many new accounts from your address; try again later.");
+    Client second(server);
+    second.greeting();
+    EXPECT_EQ(second.final("newAccount u7 u7@example.org"),
+              "ERR Too many new accounts from your address; try again later.");
+    std::string accounts = server.root.read("etc/accounts");
+    EXPECT_NE(accounts.find("u5:"), std::string::npos);
+    EXPECT_EQ(accounts.find("u6:"), std::string::npos);
+    EXPECT_EQ(accounts.find("eve"), std::string::npos);
+    EXPECT_EQ(count(server.root.read("mail.args"), "\n"), 5);
+}
+
+TEST_F(ProtocolTest, PamDecidesLoginsOnlyOverTLS) {
+    // The root gate's stand-in accepts the password "open sesame" for anyone.
+    server.root.write("gate", "#!/bin/sh\nread user; read password; echo \"$user\" >> " +
+                                  (server.root / "asked") +
+                                  "\n[ \"$1\" = -pam ] && [ \"$password\" = 'open sesame' ] && "
+                                  "echo \"$user authenticated\" && exit 0\necho refused; exit 1\n");
+    ::chmod((server.root / "gate").c_str(), 0755);
+    server.config["rootGatePath"] = server.root / "gate";
+    server.config["PAM"] = "on";
+    server.config["SSL"] = "on";
+    server.start();
+    {
+        Client clear(server);
+        clear.greeting();
+        EXPECT_EQ(clear.final("setProtocol 4"), "OK ");
+        EXPECT_EQ(clear.final("login zoe open%20sesame"),
+                  "ERR Log in over an encrypted (ORVPS) connection.");
+        EXPECT_EQ(clear.final("saveProject p"), "ERR Not logged in.");
+    }
+    EXPECT_FALSE(std::filesystem::exists(server.root / "asked"));
+    Client client(server, "ORVPS");
+    EXPECT_EQ(client.line(), "SSL: internal");
+    ASSERT_TRUE(client.startTLS());
+    client.greeting();
     EXPECT_EQ(client.final("setProtocol 4"), "OK ");
     EXPECT_EQ(client.final("login zoe wrong"), "ERR Could not authenticate with PAM");
+    EXPECT_EQ(client.final("login zoe-x open%20sesame"), "ERR invalid user name");
     EXPECT_EQ(client.final("saveProject p"), "ERR Not logged in.");
     EXPECT_EQ(client.final("login zoe open%20sesame"), "OK LOGIN completed");
     EXPECT_EQ(client.final("saveProject p"), "OK ");
     EXPECT_TRUE(std::filesystem::exists(server.root / "projects/zoe/p"));
+    EXPECT_EQ(server.root.read("asked"), "zoe\nzoe\n");
     EXPECT_EQ(server.output().find("sesame"), std::string::npos);
+    EXPECT_NE(server.output().find("failed login zoe from 127.0.0.1"), std::string::npos);
 }

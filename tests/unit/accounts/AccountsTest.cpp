@@ -1,5 +1,6 @@
 #include "accounts/Accounts.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -35,7 +36,7 @@ class AccountsTest : public ::testing::Test {
     }
     std::string content() const { return dir.read("accounts"); }
     // Hash and extra field as getByID copies them, joined by "|".
-    std::string lookup(const char* id, int size = 64) {
+    std::string lookup(const char* id, int size = 1024) {
         char hash[1024], extra[1024];
         accounts.getByID(id, hash, extra, size);
         return std::string(hash) + "|" + extra;
@@ -93,42 +94,118 @@ TEST_F(AccountsTest, AddingKeepsFieldsOnTheirLine) {
     accounts.addAccount("Alice", "HHHHHHHHHHH", "");
     EXPECT_EQ(messageOf([&] { accounts.addAccount("alice", "XXXXXXXXXXX", ""); }),
               "ID already in use.");
-    accounts.addAccount("a:b", "H:HHHHHHHHH", "mail\nme:x\x01");
+    accounts.addAccount("ab", "H:HHHHHHHHH", "mail\nme:x\x01");
     EXPECT_EQ(content(),
               "alice:AAAAAAAAAAA:alice@example.org\n"
               "Alice:HHHHHHHHHHH:\n"
-              "a_b:H_HHHHHHHHH:mail_me_x_\n");
-    EXPECT_EQ(lookup("a:b"), "H_HHHHHHHHH|mail_me_x_");
-    EXPECT_EQ(messageOf([&] { accounts.addAccount("a_b", "YYYYYYYYYYY", ""); }),
-              "ID already in use.");
+              "ab:H_HHHHHHHHH:mail_me_x_\n");
+    EXPECT_EQ(lookup("ab"), "H_HHHHHHHHH|mail_me_x_");
 
     std::filesystem::remove(path());
     EXPECT_EQ(messageOf([&] { accounts.addAccount("new", "HHHHHHHHHHH", ""); }),
               "Cannot open " + path() + ".");
-    EXPECT_EQ(messageOf([&] { accounts.checkPassword("new", "HHHHHHHHHHH"); }),
+    EXPECT_EQ(messageOf([&] { accounts.checkPassword("new", "secret"); }),
               "Cannot open " + path() + ".");
     EXPECT_EQ(messageOf([&] { accounts.removeAccount("new"); }), "Cannot open " + path());
 }
 
+// Old entries: "secret" in the traditional form with the installation's salt,
+// and "other" with a salt of its own.
+const char* const kOldSecret = "HSMCPLgL6bA";
+
 TEST_F(AccountsTest, PasswordChecks) {
-    withFile(kFile);
+    std::string own = crypt("other", "ab");
+    std::string modern = Accounts::accountHash("longpassword123").cString();
+    withFile(std::string("alice:") + kOldSecret + ":a@example.org\n" + "bob:" + own + ":\n" +
+             "carol:" + modern + ":\n" + "dave:plaintext:\n" +
+             "alice:" + Accounts::accountHash("second").cString() + ":\n");
     struct Case {
         const char* id;
-        const char* hash;
+        const char* password;
         const char* message;
     } cases[] = {
-        {"alice", "AAAAAAAAAAA", ""},
-        {"alice", "SECONDSECON", "Invalid password."},
-        {"alice", "AAAAAAAAAA", "Invalid password."},
-        {"ALICE", "AAAAAAAAAAA", "Unknown user."},
-        {"carol", "", "Unknown user."},
-        {"dave", "DDDDDDDDDDD", ""},
-        {"eve", "EEEEEEEEEEE", "Unknown user."},
+        {"alice", "wrong", "Invalid password."},
+        {"alice", "second", "Invalid password."},  // the first line of an ID counts
+        {"ALICE", "secret", "Unknown user."},
+        {"bob", "others", "Invalid password."},
+        {"carol", "longpassWRONG", "Invalid password."},  // every character counts
+        {"carol", "longpassword12", "Invalid password."},
+        {"carol", "longpassword123", ""},
+        {"dave", "plaintext", "Invalid password."},  // a password is never stored
+        {"erin", "secret", "Unknown user."},
+        {"alice", "secret", ""},
+        {"bob", "other", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(messageOf([&] { accounts.checkPassword(c.id, c.hash); }), c.message)
-            << c.id << " " << c.hash;
+        EXPECT_EQ(messageOf([&] { accounts.checkPassword(c.id, c.password); }), c.message)
+            << c.id << " " << c.password;
     }
+}
+
+TEST_F(AccountsTest, OldEntriesAreRewrittenAtTheirNextLogin) {
+    std::string own = crypt("other", "ab");
+    std::string kept = "carol:" + std::string(Accounts::accountHash("third").cString()) + ":\n";
+    withFile(std::string("alice:") + kOldSecret + ":a@example.org\n" + "bob:" + own + ":\n" + kept);
+    chmod(path().c_str(), 0640);
+    // A wrong password changes nothing.
+    EXPECT_EQ(messageOf([&] { accounts.checkPassword("alice", "secreT"); }), "Invalid password.");
+    EXPECT_EQ(lookup("alice"), std::string(kOldSecret) + "|a@example.org");
+
+    accounts.checkPassword("alice", "secret");
+    accounts.checkPassword("bob", "other");
+    accounts.checkPassword("carol", "third");
+    for (const char* id : {"alice", "bob"}) {
+        char hash[1024], extra[1024];
+        accounts.getByID(id, hash, extra, sizeof hash);
+        EXPECT_FALSE(Accounts::isOldHash(hash)) << id << " " << hash;
+        EXPECT_EQ(std::string(hash).rfind("$", 0), 0u) << hash;
+    }
+    EXPECT_EQ(lookup("alice").substr(lookup("alice").find('|')), "|a@example.org");
+    EXPECT_NE(content().find(kept), std::string::npos);  // a modern entry stays as it is
+    EXPECT_EQ(messageOf([&] { accounts.checkPassword("alice", "secret"); }), "");
+    EXPECT_EQ(messageOf([&] { accounts.checkPassword("alice", "secreT"); }), "Invalid password.");
+    EXPECT_EQ(messageOf([&] { accounts.checkPassword("bob", "other"); }), "");
+    struct stat status;
+    ASSERT_EQ(stat(path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST_F(AccountsTest, LookAlikeNamesAreRefused) {
+    std::string hash = Accounts::accountHash("pw").cString();
+    std::string longName(Accounts::kMaxNameLength, 'n');
+    withFile("alice_x:" + hash + ":\n" + longName + ":" + hash + ":\n");
+    struct Case {
+        std::string id;
+        bool plain;
+    } cases[] = {
+        {"alice_x", true},
+        {"alice:x", false},
+        {"alice\nx", false},
+        {"alice\rx", false},
+        {"alice-x", false},
+        {"alice/x", false},
+        {"", false},
+        {longName, true},
+        {longName + "n", false},
+        {"alice\x7fx", false},
+        {"Ren\xc3\xa9"
+         "e.M",
+         true},
+    };
+    for (const Case& c : cases) {
+        String id(c.id.data(), (int)c.id.size());
+        EXPECT_EQ(Accounts::isPlainName(id), c.plain) << c.id;
+        if (c.plain) continue;
+        EXPECT_EQ(messageOf([&] { accounts.checkPassword(id, "pw"); }), "Unknown user.") << c.id;
+        EXPECT_EQ(messageOf([&] { accounts.addAccount(id, "HHHHHHHHHHH", ""); }),
+                  "invalid user name")
+            << c.id;
+        accounts.changePassword(id, "new");
+        accounts.removeAccount(id);
+    }
+    EXPECT_EQ(messageOf([&] { accounts.checkPassword("alice_x", "pw"); }), "");
+    EXPECT_EQ(messageOf([&] { accounts.checkPassword(longName.c_str(), "pw"); }), "");
+    EXPECT_EQ(content(), "alice_x:" + hash + ":\n" + longName + ":" + hash + ":\n");
 }
 
 TEST_F(AccountsTest, ChangingAndRemovingTouchOnlyTheirID) {
@@ -139,21 +216,28 @@ TEST_F(AccountsTest, ChangingAndRemovingTouchOnlyTheirID) {
         "al:44444444444:again\n"
         "bob:55555555555:");
     chmod(path().c_str(), 0640);
-    accounts.changePassword("al", "NEWNEWNEWNE");
-    EXPECT_EQ(content(),
-              "al:NEWNEWNEWNE:first\n"
-              "alice:22222222222:a@example.org\n"
-              "al2:33333333333:\n"
-              "al:NEWNEWNEWNE:first\n"
-              "bob:55555555555:");
-    accounts.changePassword("bob", "BBBBBBBBBBB");  // the last line gets its line end
-    accounts.changePassword("nobody", "XXXXXXXXXXX");
+    accounts.changePassword("al", "new password");
+    std::string text = content();
+    std::string stored = lookup("al").substr(0, lookup("al").find('|'));
+    EXPECT_TRUE(Accounts::hashMatches("new password", stored)) << text;
+    EXPECT_EQ(text, "al:" + stored +
+                        ":first\n"
+                        "alice:22222222222:a@example.org\n"
+                        "al2:33333333333:\n"
+                        "al:" +
+                        stored +
+                        ":first\n"
+                        "bob:55555555555:");
+    accounts.changePassword("bob", "B");  // the last line gets its line end
+    accounts.changePassword("nobody", "X");
     accounts.removeAccount("al");
     accounts.removeAccount("nobody");
-    EXPECT_EQ(content(),
+    text = content();
+    EXPECT_EQ(text.substr(0, text.find("bob:")),
               "alice:22222222222:a@example.org\n"
-              "al2:33333333333:\n"
-              "bob:BBBBBBBBBBB:\n");
+              "al2:33333333333:\n");
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(messageOf([&] { accounts.checkPassword("bob", "B"); }), "");
     struct stat status;
     ASSERT_EQ(stat(path().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
@@ -178,11 +262,23 @@ TEST_F(AccountsTest, FailedRewriteLeavesTheFileWhole) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
-TEST(AccountHashTest, TraditionalCryptWithoutTheSalt) {
+TEST(AccountHashTest, ModernCryptWithItsOwnSalt) {
+    std::string first = Accounts::accountHash("secret").cString();
+    std::string second = Accounts::accountHash("secret").cString();
+    EXPECT_TRUE(first.rfind("$y$", 0) == 0 || first.rfind("$6$", 0) == 0) << first;
+    EXPECT_NE(first, second);  // a salt per account
+    EXPECT_EQ(first.find_first_of(":\n"), std::string::npos);
+    for (const std::string& hash : {first, second}) {
+        EXPECT_TRUE(Accounts::hashMatches("secret", hash));
+        EXPECT_FALSE(Accounts::hashMatches("secreT", hash));
+        EXPECT_FALSE(Accounts::isOldHash(hash));
+    }
+    // The old form: DES with the installation's salt, the salt left out.
     EXPECT_STREQ(Accounts::salt(), "Ov");
-    EXPECT_EQ(Accounts::accountHash("secret").cString(), std::string("HSMCPLgL6bA"));
-    EXPECT_EQ(Accounts::accountHash("").length(), Accounts::kHashLength);
-    EXPECT_FALSE(Accounts::accountHash("secret1").equals(Accounts::accountHash("secret2")));
+    EXPECT_TRUE(Accounts::isOldHash(kOldSecret));
+    EXPECT_TRUE(Accounts::hashMatches("secret", kOldSecret));
+    EXPECT_FALSE(Accounts::hashMatches("secret1", kOldSecret));
+    EXPECT_FALSE(Accounts::hashMatches("secret", ""));
 }
 
 namespace {

@@ -8,8 +8,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "WebTreeFixture.h"
+#include "base/Clock.h"
+#include "config/LoginThrottle.h"
 #include "net/Socket.h"
 
 namespace {
@@ -138,6 +141,29 @@ TEST_F(HTTPServerTest, AcceptedFormWhileClientsAreConnectedLeavesTheReloadPendin
     config.connectionClosed();
     EXPECT_FALSE(config.reloadPending());
     EXPECT_EQ(Config::getActiveInt("maxOpenSessions"), 5);
+}
+
+TEST_F(HTTPServerTest, WrongAdminPasswordsSlowTheNextPosts) {
+    Config& config = Config::instance();
+    config.load("");
+    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    writeFile("etc/mime.types", "text/html html\n");
+    std::string password = readFile(etc("password.initial")).substr(0, 8);
+    LoginThrottle::shared().clear();
+    std::vector<long long> sleeps;
+    Clock::setNow([] { return (time_t)2000000; });
+    Clock::setSleep([&](long long millis) { sleeps.push_back(millis); });
+    for (int i = 0; i < 5; i++) {
+        std::string reply = post("/config/spool.html", "maxOpenSessions=5&password=wrong");
+        EXPECT_NE(reply.find("Invalid password"), std::string::npos) << reply;
+    }
+    std::string reply = post("/config/spool.html", "maxOpenSessions=5&password=" + password);
+    Clock::setSleep({});
+    Clock::setNow({});
+    LoginThrottle::shared().clear();
+    EXPECT_NE(reply.find("<font color=\"#008000\">OK</font>"), std::string::npos) << reply;
+    // Three wrong ones are free, then each post waits its turn.
+    EXPECT_EQ(sleeps, (std::vector<long long>{1000, 3000, 7000}));
 }
 
 TEST_F(HTTPServerTest, SubmittedValuesAreShownAsText) {
