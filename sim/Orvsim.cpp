@@ -136,7 +136,7 @@ int orvsimMain(int argc, char** argv) {
     if (cmd == "show" && argc == 2) {
         for (const Writer& w : writers) {
             FileLock busy(w.path("busy"), false);
-            say("%s", showLine(w, w.current(), !busy.held()).c_str());
+            say("%s", showLine(w, w.current(false), !busy.held()).c_str());
         }
         return 0;
     }
@@ -191,7 +191,8 @@ int orvsimMain(int argc, char** argv) {
     }
     FileLock busy(w.path("busy"), false);
     FileLock lock(w.path("lock"), true);
-    WriterState s = w.load();
+    // The person at the writer: the autoloader only answers a tool that uses the drive.
+    WriterState s = w.load(false);
     if (cmd == "show") {
         say("%s", showLine(w, s, !busy.held()).c_str());
         return 0;

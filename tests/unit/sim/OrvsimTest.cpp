@@ -71,12 +71,21 @@ TEST_F(OrvsimTest, AutoloaderClosesTheTrayWithTheSameOrAFreshMedium) {
     insert(1, "CD-R");
     ASSERT_EQ(orvsim({"autoload", "1", "CD-RW"}).status, 0);
     ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-eject"}).status, 0);
+    ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-inq"}).status, 0);
     EXPECT_TRUE(contains(show(1), "tray=closed medium=CD-R blank=yes"));  // nothing was written
 
     std::string iso = image(tree("d", {{"f.txt", "x"}}), "d.iso");
     ASSERT_EQ(burn(1, {iso}).status, 0);
     std::string written = readFile(disc(1));
     ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-eject"}).status, 0);
+    // Looking at the writer leaves the written disc where it is.
+    for (const std::vector<std::string>& look :
+         {std::vector<std::string>{"show"}, {"show", "1"}, {"disc", "1"}, {"discs", "1"}})
+        EXPECT_EQ(orvsim(look).status, 0) << look[0];
+    EXPECT_TRUE(contains(show(1), "tray=open medium=CD-R blank=no"));
+    EXPECT_EQ(readFile(disc(1)), written);
+    // The next tool that uses the drive gets the fresh medium.
+    ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-inq"}).status, 0);
     EXPECT_TRUE(contains(show(1), "tray=closed medium=CD-RW blank=yes"));
     EXPECT_EQ(readFile(disc(1)), "");
     simtest::Result removed = orvsim({"discs", "1"});
