@@ -25,6 +25,7 @@ int usage(const char* problem) {
     complain(
         "       orvsim insert W TYPE|none    (TYPE: CD-R CD-RW DVD-R DVD-RW DVD+R DVD+RW "
         "DVD+R_DL)");
+    complain("       orvsim master W FILE        (a finished CD-R holding FILE, an ISO image)");
     complain("       orvsim eject W | close W");
     complain("       orvsim show [W]");
     complain("       orvsim disc W | discs W | devices");
@@ -140,8 +141,8 @@ int orvsimMain(int argc, char** argv) {
         }
         return 0;
     }
-    static const char* const commands[] = {"insert", "eject", "close",    "show",
-                                           "disc",   "discs", "autoload", "fault"};
+    static const char* const commands[] = {"insert", "eject",    "close", "show",  "disc",
+                                           "discs",  "autoload", "fault", "master"};
     if (std::none_of(std::begin(commands), std::end(commands),
                      [&](const char* c) { return cmd == c; }))
         return usage(("unknown command " + cmd).c_str());
@@ -157,6 +158,7 @@ int orvsimMain(int argc, char** argv) {
     const MediumType* type = nullptr;
     std::string fault;
     long long faultCount = 0;
+    long long masterSectors = 0;
     if (cmd == "insert" || cmd == "autoload") {
         if (extra != 1) return usage((cmd + " takes a writer and a medium type").c_str());
         std::string t = rest[0];
@@ -177,6 +179,20 @@ int orvsimMain(int argc, char** argv) {
         faultCount = fault == "not-ready" ? 3 : 1;
         if (extra == 2 && !parseCount(rest[1], 1, 100, faultCount))
             return usage("the count must be 1 to 100");
+    } else if (cmd == "master") {
+        if (extra != 1) return usage("master takes a writer and an image file");
+        std::error_code ec;
+        long long bytes = (long long)std::filesystem::file_size(rest[0], ec);
+        if (ec || !std::filesystem::is_regular_file(rest[0]) || bytes == 0) {
+            complain("orvsim: %s is not a file with a disc image", rest[0]);
+            return 1;
+        }
+        type = findMediumType("CD-R");
+        masterSectors = sectorsFor(bytes, kSector);
+        if (masterSectors > type->capacity) {
+            complain("orvsim: %s does not fit on a CD-R", rest[0]);
+            return 1;
+        }
     } else if (extra != 0) {
         return usage((cmd + " takes only a writer").c_str());
     }
@@ -214,6 +230,21 @@ int orvsimMain(int argc, char** argv) {
     }
     if (cmd == "insert") {
         w.replaceMedium(s, type);
+        s.trayOpen = false;
+    } else if (cmd == "master") {
+        // Loaded, not written here: the autoloader leaves it in.
+        w.replaceMedium(s, type);
+        std::error_code ec;
+        std::filesystem::copy_file(rest[0], w.discPath(),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) {
+            complain("orvsim: cannot read %s: %s", rest[0], ec.message().c_str());
+            w.save(s);
+            return 1;
+        }
+        w.truncateDisc(masterSectors * kSector);
+        s.tracks = {Track{1, 0, masterSectors, false}};
+        s.closed = true;
         s.trayOpen = false;
     } else if (cmd == "eject") {
         s.openTray();

@@ -330,6 +330,7 @@ void Server::burnCopy() {
                         .append(" (")
                         .append(source.name)
                         .append(")!"));
+    waitForMaster(Config::getActiveInt("waitForCD") * 60);
     for (int32_t copy = 1; copy <= options.copies; copy++) {
         String command("cdrecord");
         bool dvd = false;

@@ -333,6 +333,32 @@ TEST_F(BurnSystemTest, CopiesACD) {
     }
 }
 
+// A copy says what is wrong with its master: none came, or a blank one.
+TEST_F(BurnSystemTest, CopyNamesAMissingOrBlankMaster) {
+    server.config["ejectOnReservation"] = "off";
+    server.config["waitForCD"] = "0";
+    start(2);
+    orvsim({"autoload", "1", "off"});
+    {
+        ProtocolClient c(server);
+        ASSERT_EQ(c.command("setProtocol 5"), "OK ");
+        c.write("burnCopy\n");
+        EXPECT_EQ(c.untilFinal().back(), "ERR no master disc was inserted within 0 s");
+    }
+    server.stop();
+    server.config["waitForCD"] = "1";
+    server.start();
+    ProtocolClient c(server);
+    ASSERT_EQ(c.command("setProtocol 5"), "OK ");
+    c.write("burnCopy\n");
+    std::string line;
+    do line = c.nextLine();
+    while (line.rfind("INFO Please insert the master CD", 0) != 0 && line.rfind("ERR", 0) != 0);
+    ASSERT_EQ(line.rfind("INFO", 0), 0u) << line;
+    orvsim({"insert", "1", "CD-R"});
+    EXPECT_EQ(c.untilFinal().back(), "ERR the master disc is blank");
+}
+
 // readImage in simulation reads nothing and succeeds.
 TEST_F(BurnSystemTest, ReadImageInSimulation) {
     server.config["importImageSupport"] = "on";

@@ -97,6 +97,28 @@ TEST_F(OrvsimTest, AutoloaderClosesTheTrayWithTheSameOrAFreshMedium) {
     EXPECT_TRUE(contains(show(1), "tray=open"));
 }
 
+// A finished disc put in as the master of a copy: one closed data session that
+// the autoloader leaves in the drive and a copy reads whole.
+TEST_F(OrvsimTest, MasterIsAFinishedDiscTheAutoloaderKeeps) {
+    std::string iso = image(tree("m", {{"master.txt", "the master\n"}}), "m.iso");
+    ASSERT_EQ(orvsim({"master", "1", iso}).status, 0);
+    EXPECT_TRUE(contains(show(1), "tray=closed medium=CD-R blank=no sessions=1 closed=yes"));
+    EXPECT_EQ(readFile(disc(1)), readFile(iso));
+    ASSERT_EQ(orvsim({"autoload", "1", "CD-R"}).status, 0);
+    ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-eject"}).status, 0);
+    ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-inq"}).status, 0);
+    EXPECT_TRUE(contains(show(1), "tray=closed medium=CD-R blank=no"));
+    insert(2, "CD-R");
+    simtest::Result copy =
+        tool("cdrecord-dummy", {"dev=1,1,0", "gracetime=2", "-isosize", "1,0,0"});
+    ASSERT_EQ(copy.status, 0) << copy.output;
+    EXPECT_EQ(readFile(disc(2)), readFile(iso));
+
+    EXPECT_EQ(orvsim({"master", "1", dir / "nowhere.iso"}).status, 1);
+    EXPECT_EQ(orvsim({"master", "1"}).status, 2);
+    EXPECT_TRUE(contains(show(1), "medium=CD-R blank=no"));
+}
+
 TEST_F(OrvsimTest, WriterInUseIsNotTouched) {
     insert(1, "CD-R");
     // A hanging write holds the writer until it is killed.
