@@ -21,7 +21,7 @@ const char* const kFaults[] = {"power-calibration", "no-such-device", "not-ready
 
 int usage(const char* problem) {
     if (problem) complain("orvsim: %s", problem);
-    complain("usage: orvsim init [-n N] [--dvd]");
+    complain("usage: orvsim init [-n N] [--dvd | --dvd-writers K]   (K: the last K write DVDs)");
     complain(
         "       orvsim insert W TYPE|none    (TYPE: CD-R CD-RW DVD-R DVD-RW DVD+R DVD+RW "
         "DVD+R_DL)");
@@ -53,13 +53,16 @@ std::string driveText(int number, bool dvd) {
 
 int init(int argc, char** argv) {
     long long count = 2;
-    bool dvd = false;
+    long long dvdWriters = 0;  // the last ones; -1: all
     for (int i = 0; i < argc; ++i) {
         if (!strcmp(argv[i], "-n") && i + 1 < argc) {
             if (!parseCount(argv[++i], 1, kMaxWriters, count))
                 return usage("the number of writers must be 1 to 20");
         } else if (!strcmp(argv[i], "--dvd")) {
-            dvd = true;
+            dvdWriters = -1;
+        } else if (!strcmp(argv[i], "--dvd-writers") && i + 1 < argc) {
+            if (!parseCount(argv[++i], 0, kMaxWriters, dvdWriters))
+                return usage("the number of DVD writers must be 0 to 20");
         } else {
             return usage((std::string("unknown argument ") + argv[i]).c_str());
         }
@@ -85,6 +88,7 @@ int init(int argc, char** argv) {
         Writer writer;
         writer.number = n;
         writer.dir = tmp;
+        bool dvd = dvdWriters < 0 || n > count - dvdWriters;
         if (!writeFileAtomically(tmp + "/drive", driveText(n, dvd))) {
             complain("orvsim: cannot write %s", tmp.c_str());
             return 1;
