@@ -241,10 +241,11 @@ TEST_F(BurnSystemTest, ThreeCopiesOnTwoWriters) {
                                                 "101 cdrecord success (copy 2)",
                                                 "101 cdrecord success (copy 3)"}));
     EXPECT_TRUE(first && second);
-    // The last copy of each writer goes out when its autoloader looks next.
+    // The last copy of each writer goes out when a tool uses the drive next.
     std::vector<std::string> discs;
     for (int look = 0; look < 500 && discs.size() < 3; look++) {
-        orvsim({"show"});
+        for (const char* device : {"dev=1,0,0", "dev=1,1,0"})
+            server.run({std::string(ORV_BINARY_DIR) + "/bin/cdrecord-dummy", device, "-inq"});
         discs = takenOut(1);
         std::vector<std::string> more = takenOut(2);
         discs.insert(discs.end(), more.begin(), more.end());
