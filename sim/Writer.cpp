@@ -232,6 +232,12 @@ void Writer::replaceMedium(WriterState& s, const MediumType* t) const {
     }
 }
 
+void Writer::masterCopied() const {
+    update([](WriterState& s) {
+        if (!s.blank()) s.written = true;
+    });
+}
+
 void Writer::emptyDisc() const {
     truncateDisc(0);
 }

@@ -111,6 +111,8 @@ class Writer {
     // Replaces the medium by a fresh one of the given type ("" for none); a written disc
     // goes to out/.
     void replaceMedium(WriterState& state, const MediumType* t) const;
+    // A master once copied is done with: the autoloader takes it out like a written disc.
+    void masterCopied() const;
     void emptyDisc() const;
     void truncateDisc(long long bytes) const;
     std::vector<std::string> removedDiscs() const;

@@ -113,10 +113,14 @@ TEST_F(OrvsimTest, MasterIsAFinishedDiscTheAutoloaderKeeps) {
         tool("cdrecord-dummy", {"dev=1,1,0", "gracetime=2", "-isosize", "1,0,0"});
     ASSERT_EQ(copy.status, 0) << copy.output;
     EXPECT_EQ(readFile(disc(2)), readFile(iso));
-
     EXPECT_EQ(orvsim({"master", "1", dir / "nowhere.iso"}).status, 1);
     EXPECT_EQ(orvsim({"master", "1"}).status, 2);
     EXPECT_TRUE(contains(show(1), "medium=CD-R blank=no"));
+    // Once copied the master comes out, for a blank.
+    ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-eject"}).status, 0);
+    ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-inq"}).status, 0);
+    EXPECT_TRUE(contains(show(1), "tray=closed medium=CD-R blank=yes"));
+    EXPECT_EQ(orvsim({"discs", "1"}).output.find("001-CD-R.disc") == std::string::npos, false);
 }
 
 TEST_F(OrvsimTest, WriterInUseIsNotTouched) {
