@@ -67,7 +67,7 @@ TEST_F(OrvsimTest, ShowDiscAndDevicesDescribeTheWriters) {
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2);
 }
 
-TEST_F(OrvsimTest, AutoloaderClosesTheTrayWithTheSameOrAFreshMedium) {
+TEST_F(OrvsimTest, AutoloaderFeedsWhenAToolUsesIt) {
     insert(1, "CD-R");
     ASSERT_EQ(orvsim({"autoload", "1", "CD-RW"}).status, 0);
     ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-eject"}).status, 0);
