@@ -227,6 +227,7 @@ int cdrdaoMain(int argc, char** argv) {
             }
             if (eject) now.openTray();
         });
+    src->masterCopied();
     return 0;
 }
 

@@ -37,6 +37,7 @@ struct TrackSpec {
     long long start = 0;
     long long sectors = 0;
     std::string error;
+    std::optional<Writer> master;  // the virtual writer a copy reads from
 };
 
 struct Options {
@@ -457,6 +458,7 @@ bool openTrack(TrackSpec& t) {
                 return false;
             }
             path = source->discPath();
+            t.master = source;
         }
         t.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (t.fd < 0) {
@@ -662,6 +664,8 @@ int Writing::run() {
             }
             if (o_.eject) now.openTray();
         });
+    for (const TrackSpec& t : o_.tracks)
+        if (t.master) t.master->masterCopied();
     return 0;
 }
 

@@ -204,6 +204,7 @@ int growisofs(GrowOptions& o) {
                                        : Image;
     int sourceFd = -1;
     long long size = -1;  // bytes, -1 while unknown
+    std::optional<Writer> master;  // the virtual writer a copy reads from
     if (kind == Session && o.mkisofs.empty()) return growUsage();
     if (kind == Zeros) size = s.capacity * kSector;
     if (kind == Image) {
@@ -218,6 +219,7 @@ int growisofs(GrowOptions& o) {
             }
             used = ss.usedEnd() * kSector;
             path = src->discPath();
+            master = src;
         }
         sourceFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (sourceFd < 0) {
@@ -381,6 +383,7 @@ int growisofs(GrowOptions& o) {
             now.closed = o.dvdCompat || kind == Zeros;
         }
     });
+    if (master) master->masterCopied();
     if (!o.noTray) say("%s: reloading tray", o.device.c_str());
     return 0;
 }

@@ -21,10 +21,11 @@ const char* const kFaults[] = {"power-calibration", "no-such-device", "not-ready
 
 int usage(const char* problem) {
     if (problem) complain("orvsim: %s", problem);
-    complain("usage: orvsim init [-n N] [--dvd]");
+    complain("usage: orvsim init [-n N] [--dvd | --dvd-writers K]   (K: the last K write DVDs)");
     complain(
         "       orvsim insert W TYPE|none    (TYPE: CD-R CD-RW DVD-R DVD-RW DVD+R DVD+RW "
         "DVD+R_DL)");
+    complain("       orvsim master W FILE        (a finished CD-R holding FILE, an ISO image)");
     complain("       orvsim eject W | close W");
     complain("       orvsim show [W]");
     complain("       orvsim disc W | discs W | devices");
@@ -52,13 +53,16 @@ std::string driveText(int number, bool dvd) {
 
 int init(int argc, char** argv) {
     long long count = 2;
-    bool dvd = false;
+    long long dvdWriters = 0;  // the last ones; -1: all
     for (int i = 0; i < argc; ++i) {
         if (!strcmp(argv[i], "-n") && i + 1 < argc) {
             if (!parseCount(argv[++i], 1, kMaxWriters, count))
                 return usage("the number of writers must be 1 to 20");
         } else if (!strcmp(argv[i], "--dvd")) {
-            dvd = true;
+            dvdWriters = -1;
+        } else if (!strcmp(argv[i], "--dvd-writers") && i + 1 < argc) {
+            if (!parseCount(argv[++i], 0, kMaxWriters, dvdWriters))
+                return usage("the number of DVD writers must be 0 to 20");
         } else {
             return usage((std::string("unknown argument ") + argv[i]).c_str());
         }
@@ -84,6 +88,7 @@ int init(int argc, char** argv) {
         Writer writer;
         writer.number = n;
         writer.dir = tmp;
+        bool dvd = dvdWriters < 0 || n > count - dvdWriters;
         if (!writeFileAtomically(tmp + "/drive", driveText(n, dvd))) {
             complain("orvsim: cannot write %s", tmp.c_str());
             return 1;
@@ -136,12 +141,12 @@ int orvsimMain(int argc, char** argv) {
     if (cmd == "show" && argc == 2) {
         for (const Writer& w : writers) {
             FileLock busy(w.path("busy"), false);
-            say("%s", showLine(w, w.current(), !busy.held()).c_str());
+            say("%s", showLine(w, w.current(false), !busy.held()).c_str());
         }
         return 0;
     }
-    static const char* const commands[] = {"insert", "eject", "close",    "show",
-                                           "disc",   "discs", "autoload", "fault"};
+    static const char* const commands[] = {"insert", "eject",    "close", "show",  "disc",
+                                           "discs",  "autoload", "fault", "master"};
     if (std::none_of(std::begin(commands), std::end(commands),
                      [&](const char* c) { return cmd == c; }))
         return usage(("unknown command " + cmd).c_str());
@@ -157,6 +162,7 @@ int orvsimMain(int argc, char** argv) {
     const MediumType* type = nullptr;
     std::string fault;
     long long faultCount = 0;
+    long long masterSectors = 0;
     if (cmd == "insert" || cmd == "autoload") {
         if (extra != 1) return usage((cmd + " takes a writer and a medium type").c_str());
         std::string t = rest[0];
@@ -177,6 +183,20 @@ int orvsimMain(int argc, char** argv) {
         faultCount = fault == "not-ready" ? 3 : 1;
         if (extra == 2 && !parseCount(rest[1], 1, 100, faultCount))
             return usage("the count must be 1 to 100");
+    } else if (cmd == "master") {
+        if (extra != 1) return usage("master takes a writer and an image file");
+        std::error_code ec;
+        long long bytes = (long long)std::filesystem::file_size(rest[0], ec);
+        if (ec || !std::filesystem::is_regular_file(rest[0]) || bytes == 0) {
+            complain("orvsim: %s is not a file with a disc image", rest[0]);
+            return 1;
+        }
+        type = findMediumType("CD-R");
+        masterSectors = sectorsFor(bytes, kSector);
+        if (masterSectors > type->capacity) {
+            complain("orvsim: %s does not fit on a CD-R", rest[0]);
+            return 1;
+        }
     } else if (extra != 0) {
         return usage((cmd + " takes only a writer").c_str());
     }
@@ -191,7 +211,8 @@ int orvsimMain(int argc, char** argv) {
     }
     FileLock busy(w.path("busy"), false);
     FileLock lock(w.path("lock"), true);
-    WriterState s = w.load();
+    // The person at the writer: the autoloader only answers a tool that uses the drive.
+    WriterState s = w.load(false);
     if (cmd == "show") {
         say("%s", showLine(w, s, !busy.held()).c_str());
         return 0;
@@ -213,6 +234,21 @@ int orvsimMain(int argc, char** argv) {
     }
     if (cmd == "insert") {
         w.replaceMedium(s, type);
+        s.trayOpen = false;
+    } else if (cmd == "master") {
+        // Loaded, not written here: the autoloader leaves it in.
+        w.replaceMedium(s, type);
+        std::error_code ec;
+        std::filesystem::copy_file(rest[0], w.discPath(),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) {
+            complain("orvsim: cannot read %s: %s", rest[0], ec.message().c_str());
+            w.save(s);
+            return 1;
+        }
+        w.truncateDisc(masterSectors * kSector);
+        s.tracks = {Track{1, 0, masterSectors, false}};
+        s.closed = true;
         s.trayOpen = false;
     } else if (cmd == "eject") {
         s.openTray();

@@ -137,7 +137,7 @@ std::string Writer::address() const {
     return std::to_string(kBus) + "," + std::to_string(number - 1) + ",0";
 }
 
-WriterState Writer::load() const {
+WriterState Writer::load(bool feed) const {
     WriterState s;
     std::vector<std::string> tracks;
     auto kv = readKeyValues(path("state"), &tracks);
@@ -161,7 +161,7 @@ WriterState Writer::load() const {
             s.tracks.push_back(t);
         }
     }
-    if (s.trayOpen && !s.autoload.empty() && Pace::nowMillis() - s.openedAt >= 1000 / timeScale()) {
+    if (feed && s.trayOpen && !s.autoload.empty() && Pace::nowMillis() - s.openedAt >= 1000 / timeScale()) {
         const MediumType* feed = findMediumType(s.autoload);
         if (s.written || s.medium.empty()) replaceMedium(s, feed);
         s.trayOpen = false;
@@ -187,9 +187,9 @@ void Writer::save(const WriterState& s) const {
     writeFileAtomically(path("state"), out.str());
 }
 
-WriterState Writer::current() const {
+WriterState Writer::current(bool feed) const {
     FileLock lock(path("lock"), true);
-    return load();
+    return load(feed);
 }
 
 std::string Writer::begin(Operation op, WriterState& s, bool take) const {
@@ -230,6 +230,12 @@ void Writer::replaceMedium(WriterState& s, const MediumType* t) const {
         s.written = false;
         s.tracks.clear();
     }
+}
+
+void Writer::masterCopied() const {
+    update([](WriterState& s) {
+        if (!s.blank()) s.written = true;
+    });
 }
 
 void Writer::emptyDisc() const {

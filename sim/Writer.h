@@ -95,12 +95,13 @@ class Writer {
     bool readsDVD() const { return speed("read.DVD") > 0; }
     std::string address() const;  // "1,T,0"
 
-    // Reads the state; an autoloader whose time has come closes the tray first (and the
-    // change is saved). Needs the state lock.
-    WriterState load() const;
+    // Reads the state. When a tool uses the drive (`feed`), an autoloader whose time has
+    // come closes the tray first (and the change is saved); a look from orvsim changes
+    // nothing. Needs the state lock.
+    WriterState load(bool feed = true) const;
     void save(const WriterState& state) const;
     // The state, read under the state lock.
-    WriterState current() const;
+    WriterState current(bool feed = true) const;
     // Reads the state under the lock and, when `take`, takes (and saves) the pending fault
     // that hits an operation of the given class; returns that fault or "".
     std::string begin(Operation op, WriterState& state, bool take = true) const;
@@ -110,6 +111,8 @@ class Writer {
     // Replaces the medium by a fresh one of the given type ("" for none); a written disc
     // goes to out/.
     void replaceMedium(WriterState& state, const MediumType* t) const;
+    // A master once copied is done with: the autoloader takes it out like a written disc.
+    void masterCopied() const;
     void emptyDisc() const;
     void truncateDisc(long long bytes) const;
     std::vector<std::string> removedDiscs() const;

@@ -293,7 +293,11 @@ void Server::waitForMedium() {
         replaceAll(*text, "$reservedMinutes", std::to_string(minutes));
         replaceAll(*text, "$writerNo",
                    std::to_string(Config::instance().drives[entry.index()].number));
-        replaceAll(*text, "$writerType", options.medium.startsWith("DVD") ? "DVD" : "CD-R(W)");
+        const char* writerType = options.medium.startsWith("DVD") ? "DVD" : "CD-R(W)";
+        replaceAll(*text, "$writerType", writerType);
+        // The medium the client asked for, so that a DVD job names its DVD.
+        replaceAll(*text, "$medium",
+                   std::string(options.medium.isEmpty() ? writerType : options.medium.cString()));
         size_t start = 0;
         while (start < text->size()) {
             size_t end = text->find('\n', start);
@@ -384,6 +388,7 @@ void Server::burnCopy() {
                         .append(" (")
                         .append(source.name)
                         .append(")!"));
+    waitForMaster(Config::getActiveInt("waitForCD") * 60);
     for (int32_t copy = 1; copy <= options.copies; copy++) {
         String command("cdrecord");
         bool dvd = false;

@@ -20,6 +20,7 @@
 namespace {
 
 constexpr int kProbes = 20;
+constexpr int kMasterPollMillis = 5000;
 constexpr long long kEmptyTrayMillis = 1000;
 constexpr long long kBecomingReadyMillis = 2000;
 constexpr int kReplyLevel = 3;
@@ -231,6 +232,38 @@ void Server::closeTray() {
 
 void Server::ejectSource() {
     runCdrecord(sourceDrive, nullptr, {CdrecordWords::eject});
+}
+
+void Server::waitForMaster(int32_t seconds) {
+    namespace W = CdrecordWords;
+    time_t deadline = Clock::now() + seconds;
+    bool offline = options.burnOffline != 0;
+    cancelled = false;
+    for (;;) {
+        Cdrecord probe(sourceDrive, nullptr);
+        addWords(probe, {W::inquiry, W::scsiVerbose});
+        probe.logCommand();
+        if (probe.run() == 0 && probe.unitReady()) break;
+        if (offline)
+            Clock::sleepMillis(kMasterPollMillis);
+        else if (filterCancel(inputWithin(*this, kMasterPollMillis)))
+            cancelled = true;
+        if (cancelled) throw Exception("reservation cancelled");
+        if (Clock::now() >= deadline)
+            throw Exception(
+                TMP.append("no master disc was inserted within ").append(seconds).append(" s"));
+    }
+    // Copying a blank disc would only fail later, in the words of the tool.
+    Cdrecord toc(sourceDrive, nullptr);
+    toc.setLogFile(nextChildLogName().cString());
+    addWords(toc, {W::toc});
+    toc.logCommand();
+    toc.start(nullptr, false);
+    bool tracks = false;
+    while (const char* line = toc.nextLine(0))
+        if (startsWith(line, W::trackPrefix)) tracks = true;
+    toc.getResult();
+    if (!tracks) throw Exception("the master disc is blank");
 }
 
 bool ServerPro::isMediumOK() {

@@ -202,6 +202,9 @@ class Server {
     void openTray();
     void closeTray();
     void ejectSource();
+    // Waits up to seconds for the master of a copy in the source drive and
+    // refuses a blank one.
+    void waitForMaster(int32_t seconds);
 
     // ---- Reading and verifying (burn/ReadVerify.cpp) ----------------------------
     void run_readcd();

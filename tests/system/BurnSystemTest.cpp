@@ -241,10 +241,11 @@ TEST_F(BurnSystemTest, ThreeCopiesOnTwoWriters) {
                                                 "101 cdrecord success (copy 2)",
                                                 "101 cdrecord success (copy 3)"}));
     EXPECT_TRUE(first && second);
-    // The last copy of each writer goes out when its autoloader looks next.
+    // The last copy of each writer goes out when a tool uses the drive next.
     std::vector<std::string> discs;
     for (int look = 0; look < 500 && discs.size() < 3; look++) {
-        orvsim({"show"});
+        for (const char* device : {"dev=1,0,0", "dev=1,1,0"})
+            server.run({std::string(ORV_BINARY_DIR) + "/bin/cdrecord-dummy", device, "-inq"});
         discs = takenOut(1);
         std::vector<std::string> more = takenOut(2);
         discs.insert(discs.end(), more.begin(), more.end());
@@ -331,6 +332,32 @@ TEST_F(BurnSystemTest, CopiesACD) {
         EXPECT_EQ(c.untilFinal().back(), "OK cdrecord success");
         EXPECT_EQ(isoinfo(disc(2), {"-R", "-x", "/master.txt"}), "the master\n");
     }
+}
+
+// A copy says what is wrong with its master: none came, or a blank one.
+TEST_F(BurnSystemTest, CopyNamesAMissingOrBlankMaster) {
+    server.config["ejectOnReservation"] = "off";
+    server.config["waitForCD"] = "0";
+    start(2);
+    orvsim({"autoload", "1", "off"});
+    {
+        ProtocolClient c(server);
+        ASSERT_EQ(c.command("setProtocol 5"), "OK ");
+        c.write("burnCopy\n");
+        EXPECT_EQ(c.untilFinal().back(), "ERR no master disc was inserted within 0 s");
+    }
+    server.stop();
+    server.config["waitForCD"] = "1";
+    server.start();
+    ProtocolClient c(server);
+    ASSERT_EQ(c.command("setProtocol 5"), "OK ");
+    c.write("burnCopy\n");
+    std::string line;
+    do line = c.nextLine();
+    while (line.rfind("INFO Please insert the master CD", 0) != 0 && line.rfind("ERR", 0) != 0);
+    ASSERT_EQ(line.rfind("INFO", 0), 0u) << line;
+    orvsim({"insert", "1", "CD-R"});
+    EXPECT_EQ(c.untilFinal().back(), "ERR the master disc is blank");
 }
 
 // readImage in simulation reads nothing and succeeds.

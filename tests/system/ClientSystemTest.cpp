@@ -412,13 +412,19 @@ TEST_F(ClientSystemTest, BadInputGivesClearMessages) {
     chmod(local.path().c_str(), 0755);
     chmod((local / "locked").c_str(), 0755);
     local.write("notes.txt", "not a track");
-    // root reads any file: the client runs as nobody for the unreadable one.
+    // root reads any file: the client runs as nobody for the unreadable one,
+    // from a copy that nobody can reach wherever the checkout lives.
     std::vector<std::string> asOther;
-    if (geteuid() == 0)
+    std::string reachable = program("orvclient");
+    if (geteuid() == 0) {
         asOther = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        reachable = local / "orvclient";
+        std::filesystem::copy_file(program("orvclient"), reachable);
+        chmod(reachable.c_str(), 0755);
+    }
     std::vector<std::string> unreadable = asOther;
     unreadable.insert(unreadable.end(), {"/usr/bin/env", "ORV_PORT=" + std::to_string(server.port),
-                                         program("orvclient"), "burn", local / "locked"});
+                                         reachable, "burn", local / "locked"});
 
     struct Case {
         const char* what;

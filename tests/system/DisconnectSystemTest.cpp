@@ -263,8 +263,10 @@ class DisconnectSystemTest : public JobSystemTest, public ::testing::WithParamIn
     }
 
     void verifying() {
-        // The reload before the verification keeps the written disc.
+        // The reload before the verification keeps the written disc; the first
+        // job's disc is still in the open tray.
         orvsim({"autoload", "1", "off"});
+        orvsim({"insert", "1", "CD-R"});
         auto c = anonymous(randomBytes(20 << 20, 3));
         EXPECT_EQ(c->command("setVerify"), "OK ");
         c->write("burnSession\n");

@@ -2,9 +2,14 @@
 // every file where an administrator looks for it, the user, owners and modes,
 // and a second run that changes nothing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -127,6 +132,8 @@ TEST_F(InstallSystemTest, InstallsFilesUserDirectoriesAndRights) {
         {"/etc/ORVserver", 0, gid, S_IFDIR | 01770},
         {"/etc/ORVserver/config-root", 0, 0, S_IFREG | 0644},
         {"/etc/ORVserver/accounts", uid, gid, S_IFREG | 0600},
+        {"/etc/ORVserver/greeting", uid, gid, S_IFREG | 0644},
+        {"/etc/ORVserver/waitForCD", uid, gid, S_IFREG | 0644},
         {"/etc/ORVserver/mime.types", 0, 0, S_IFREG | 0644},
         {"/etc/ORVserver/default_files", 0, gid, S_IFDIR | 0750},
         {"/var/log/ORVserver", uid, gid, S_IFDIR | 0750},
@@ -159,10 +166,16 @@ TEST_F(InstallSystemTest, InstallsFilesUserDirectoriesAndRights) {
         EXPECT_TRUE(contains(root.read("etc/ORVserver/config-root"), "user=orvserve\n")) << run;
     };
     expectPlaces("first run: ");
+    // Texts for the clients, not the server's placeholders that name its files.
+    EXPECT_TRUE(contains(root.read("etc/ORVserver/greeting"), "Welcome to ORVserver"));
+    EXPECT_TRUE(contains(root.read("etc/ORVserver/waitForCD"), "Please insert a blank $medium"));
+    for (const char* text : {"etc/ORVserver/greeting", "etc/ORVserver/waitForCD"})
+        EXPECT_FALSE(contains(root.read(text), "/etc/ORVserver")) << text;
 
     // A second run changes nothing and keeps what the administrator changed.
     root.write("etc/ORVserver/config-root", "user=orvserve\ngroup=orvserve\n# mine\n");
     root.write("var/ORVserver/http/status.html", "my own page");
+    root.write("etc/ORVserver/greeting", "Our own greeting\n");
     installSystem();
     expectPlaces("second run: ");
     EXPECT_EQ(countLines(at("/etc/passwd"), "orvserve:"), 1);
@@ -170,6 +183,130 @@ TEST_F(InstallSystemTest, InstallsFilesUserDirectoriesAndRights) {
     EXPECT_EQ(idOf(at("/etc/passwd"), "orvserve"), uid);
     EXPECT_TRUE(contains(root.read("etc/ORVserver/config-root"), "# mine"));
     EXPECT_EQ(root.read("var/ORVserver/http/status.html"), "my own page");
+    EXPECT_EQ(root.read("etc/ORVserver/greeting"), "Our own greeting\n");
+}
+
+// scripts/run-server in a checkout of its own: the trial installation of make
+// run, started twice, each time on the port it is given.
+class RunServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(top / "scripts");
+        for (const char* script : {"run-server", "trial-mail"})
+            std::filesystem::copy_file(std::string(ORV_SOURCE_DIR) + "/scripts/" + script,
+                                       top / (std::string("scripts/") + script));
+        std::filesystem::create_directory_symlink(ORV_BINARY_DIR, top / "build");
+        for (const char* dir : {"etc", "www"})
+            std::filesystem::create_directory_symlink(std::string(ORV_SOURCE_DIR) + "/" + dir,
+                                                      top / dir);
+    }
+    void TearDown() override { stop(); }
+
+    // Starts the script with PORT and waits for the server's start line.
+    void start(int port) {
+        target.port = port;
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        std::string portVariable = "PORT=" + std::to_string(port);
+        script = fork();
+        if (script == 0) {
+            dup2(ends[1], 1);
+            dup2(ends[1], 2);
+            execl("/usr/bin/env", "env", portVariable.c_str(), "ORV_SIM_RATE=0",
+                  "ORV_TIME_SCALE=100", "/bin/sh", (top / "scripts/run-server").c_str(),
+                  (char*)nullptr);
+            _exit(127);
+        }
+        ::close(ends[1]);
+        output = ends[0];
+        said.clear();
+        while (!contains(said, "*** ORVserver")) {
+            struct pollfd wait = {output, POLLIN, 0};
+            char block[4096];
+            ssize_t n = ::poll(&wait, 1, 60000) > 0 ? ::read(output, block, sizeof block) : -1;
+            ASSERT_GT(n, 0) << said;
+            said.append(block, (size_t)n);
+        }
+    }
+    // SIGTERM to the script, which ends the server and waits for it.
+    void stop() {
+        if (script <= 0) return;
+        kill(script, SIGTERM);
+        int status = 0;
+        waitpid(script, &status, 0);
+        script = -1;
+        ::close(output);
+    }
+    std::string config() const { return top.read("run/etc/config"); }
+
+    TempDir top;
+    RuntimeServer target;  // only its port and connection are used
+    pid_t script = -1;
+    int output = -1;
+    std::string said;
+};
+
+TEST_F(RunServerTest, TrialInstallation) {
+    int first = RuntimeServer::freePort();
+    start(first);
+    EXPECT_TRUE(contains(said, "ORVserver on port " + std::to_string(first))) << said;
+    {
+        ProtocolClient c(target);
+        c.write("setProtocol 5\n");
+        c.untilFinal();
+    }
+    stop();
+
+    // The second run takes the new port and changes nothing else.
+    std::string before = config();
+    int second = RuntimeServer::freePort();
+    start(second);
+    EXPECT_TRUE(contains(said, "ORVserver on port " + std::to_string(second))) << said;
+    std::string after = config();
+    EXPECT_TRUE(contains(after, "\nportNo=" + std::to_string(second) + "\n")) << after;
+    EXPECT_EQ(after.find("portNo=" + std::to_string(first)), std::string::npos);
+    size_t at = before.find("portNo=");
+    EXPECT_EQ(before.replace(at, before.find('\n', at) - at, "portNo=" + std::to_string(second)),
+              after);
+    for (const char* decoder : {"mpg123", "ogg123"}) {
+        bool installed = access((std::string("/usr/bin/") + decoder).c_str(), X_OK) == 0;
+        std::string item = std::string(decoder) == "mpg123" ? "MP3decoding=" : "oggDecoding=";
+        EXPECT_TRUE(contains(after, item + (installed ? "on" : "off"))) << after;
+    }
+
+    // A greeting for people, MP3 and Ogg, a DVD+RW in the third writer, and
+    // new accounts whose mail lands under run/mail.
+    int socket = target.connect();
+    ASSERT_GE(socket, 0);
+    RuntimeServer::sendAll(socket, "ORVP\r\nnewAccount carol carol@example.org\nquit\n");
+    std::string replies = RuntimeServer::readAll(socket);
+    ::close(socket);
+    EXPECT_TRUE(contains(replies, "INFO Welcome to ORVserver, the CD and DVD")) << replies;
+    EXPECT_FALSE(contains(replies, top.path())) << replies;
+    if (access("/usr/bin/mpg123", X_OK) == 0) {
+        EXPECT_TRUE(contains(replies, "HINT mp3\n")) << replies;
+    }
+    EXPECT_TRUE(contains(replies, "OK added")) << replies;
+    std::vector<std::filesystem::path> mails;
+    for (const auto& entry : std::filesystem::directory_iterator(top / "run/mail"))
+        mails.push_back(entry.path());
+    ASSERT_EQ(mails.size(), 1u);
+    std::string mail = top.read("run/mail/" + mails[0].filename().string());
+    EXPECT_TRUE(contains(mail, "To: carol@example.org\nSubject: Zendrite Account\n")) << mail;
+    EXPECT_TRUE(contains(mail, "User: carol, Password: ")) << mail;
+
+    ProtocolClient c(target);
+    EXPECT_EQ(c.command("setProtocol 5"), "OK ");
+    EXPECT_EQ(c.command("newSession dvd"), "OK ");
+    EXPECT_EQ(c.command("putFile a.txt 2 644 0", "a\n"), "OK file stored");
+    EXPECT_EQ(c.command("setMedium DVD+RW"), "OK ");
+    c.write("burnSession\n");
+    std::vector<std::string> lines = c.untilFinal();
+    EXPECT_EQ(lines.back(), "OK cdrecord success");
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(),
+                          "INFO Please insert a blank DVD+RW into writer No. 3 and close the "
+                          "tray; it is ejected when it is done.") != lines.end())
+        << testing::PrintToString(lines);
 }
 
 // The man pages render without a warning of the formatter.

@@ -23,9 +23,9 @@ struct WorkerCase {
 };
 
 const WorkerCase kCases[] = {
-    {"OneWriterStartsNoWorker", 1, {}},
+    {"OneWriter", 1, {}},
     {"TwoWriters", 2, {}},
-    {"FailedPartIsOnlyLogged", 3, {2}},
+    {"FailureLogged", 3, {2}},
 };
 
 class WorkerTest : public testing::TestWithParam<WorkerCase> {
@@ -34,7 +34,7 @@ class WorkerTest : public testing::TestWithParam<WorkerCase> {
     void TearDown() override { Clock::setScale(1); }
 };
 
-TEST_P(WorkerTest, EveryFurtherWriterRunsItsPartAndReportsReady) {
+TEST_P(WorkerTest, PartsReportReady) {
     const WorkerCase& c = GetParam();
     ClientConnection connection;
     Server& server = connection.server();

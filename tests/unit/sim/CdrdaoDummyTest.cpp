@@ -26,7 +26,7 @@ class CdrdaoDummyTest : public VirtualWriters {
     }
 };
 
-TEST_F(CdrdaoDummyTest, CopyWritesTheMasterAndReportsItsTracksAndProgress) {
+TEST_F(CdrdaoDummyTest, CopyWritesTheMasterWithProgress) {
     simtest::Result r = copy();
     ASSERT_EQ(r.status, 0) << r.output;
     // The lines the server reads: the first track's kind and the write progress.

@@ -18,7 +18,7 @@ class CdrecordDummyTest : public VirtualWriters {
     }
 };
 
-TEST_F(CdrecordDummyTest, DataImageComesBackByteIdenticalFromTheDisc) {
+TEST_F(CdrecordDummyTest, DataImageReadsBackIdentical) {
     std::string iso = image(dataTree(), "one.iso");
     simtest::Result r = burn(1, {"padsize=64s", iso});
     ASSERT_EQ(r.status, 0) << r.output;
@@ -37,7 +37,7 @@ TEST_F(CdrecordDummyTest, DataImageComesBackByteIdenticalFromTheDisc) {
     EXPECT_TRUE(contains(files, "/sub/b.bin")) << files;
 }
 
-TEST_F(CdrecordDummyTest, SecondSessionIsAppendedAndListedAfterTheFirst) {
+TEST_F(CdrecordDummyTest, SecondSessionIsAppended) {
     ASSERT_EQ(burn(1, {image(dataTree(), "one.iso")}).status, 0);
     simtest::Result ms = tool("cdrecord-dummy", {"dev=1,0,0", "-msinfo"});
     ASSERT_EQ(ms.status, 0) << ms.output;
@@ -77,7 +77,7 @@ TEST_F(CdrecordDummyTest, ClosedDiscTakesNoFurtherSession) {
     EXPECT_TRUE(contains(again.output, "Cannot read first writable address")) << again.output;
 }
 
-TEST_F(CdrecordDummyTest, CopyReadsTheFileSystemOfTheSourceWriter) {
+TEST_F(CdrecordDummyTest, CopyReadsTheSourceWriter) {
     insert(2, "CD-R");
     std::string iso = image(dataTree(), "one.iso");
     ASSERT_EQ(burn(2, {"padsize=64s", iso}).status, 0);
@@ -135,7 +135,8 @@ std::ostream& operator<<(std::ostream& out, const FaultCase& c) {
 class CdrecordFaultTest : public CdrecordDummyTest,
                           public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(CdrecordFaultTest, NextWriteFailsWithTheRealPhraseAndTheOneAfterWorks) {
+// The next write fails with the real tool's phrase, and the one after works.
+TEST_P(CdrecordFaultTest, FailsOnce) {
     std::string iso = image(dataTree(), "one.iso");
     ASSERT_EQ(orvsim({"fault", "1", GetParam().kind}).status, 0);
     simtest::Result failed = burn(1, {iso});
@@ -174,7 +175,8 @@ std::ostream& operator<<(std::ostream& out, const ProbeCase& c) {
 class CdrecordProbeTest : public CdrecordDummyTest,
                           public ::testing::WithParamInterface<ProbeCase> {};
 
-TEST_P(CdrecordProbeTest, InquiryTraceTellsTheTrayAndMedium) {
+// The inquiry trace tells the tray and the medium as a real cdrecord's does.
+TEST_P(CdrecordProbeTest, TrayAndMedium) {
     for (const std::string& command : GetParam().setup) {
         std::vector<std::string> words;
         std::istringstream in(command);
@@ -209,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"reloaded", {"eject 1", "close 1"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CdrecordDummyTest, ProbesAnswerWithThePhrasesOfARealCdrecord) {
+TEST_F(CdrecordDummyTest, ProbesAnswerInRealPhrases) {
     struct Case {
         std::vector<std::string> args;
         std::vector<const char*> phrases;

@@ -38,7 +38,7 @@ TEST_F(DvdToolsTest, ImageGoesToTheDiscWithProgressAndLeadOut) {
     EXPECT_EQ(readFile(disc(1)), readFile(iso));
 }
 
-TEST_F(DvdToolsTest, SessionsFromMkisofsAreAppendedWithTheirStartAddress) {
+TEST_F(DvdToolsTest, SessionsAppendAtTheirStart) {
     for (const char* type : {"DVD+RW", "DVD+R"}) {
         SCOPED_TRACE(type);
         insert(1, type);
@@ -87,7 +87,7 @@ TEST_F(DvdToolsTest, RefusalsUseThePhrasesOfARealGrowisofs) {
     EXPECT_TRUE(contains(show(1), "blank=yes"));
 }
 
-TEST_F(DvdToolsTest, BlankingWithZerosAndFormattingEmptyTheMedium) {
+TEST_F(DvdToolsTest, BlankingAndFormattingEmpty) {
     insert(1, "DVD+RW");
     ASSERT_EQ(growSession(1, "-Z", dataTree("one", 1)).status, 0);
     simtest::Result zero =

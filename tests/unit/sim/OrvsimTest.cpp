@@ -67,16 +67,25 @@ TEST_F(OrvsimTest, ShowDiscAndDevicesDescribeTheWriters) {
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2);
 }
 
-TEST_F(OrvsimTest, AutoloaderClosesTheTrayWithTheSameOrAFreshMedium) {
+TEST_F(OrvsimTest, AutoloaderFeedsWhenAToolUsesIt) {
     insert(1, "CD-R");
     ASSERT_EQ(orvsim({"autoload", "1", "CD-RW"}).status, 0);
     ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-eject"}).status, 0);
+    ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-inq"}).status, 0);
     EXPECT_TRUE(contains(show(1), "tray=closed medium=CD-R blank=yes"));  // nothing was written
 
     std::string iso = image(tree("d", {{"f.txt", "x"}}), "d.iso");
     ASSERT_EQ(burn(1, {iso}).status, 0);
     std::string written = readFile(disc(1));
     ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-eject"}).status, 0);
+    // Looking at the writer leaves the written disc where it is.
+    for (const std::vector<std::string>& look :
+         {std::vector<std::string>{"show"}, {"show", "1"}, {"disc", "1"}, {"discs", "1"}})
+        EXPECT_EQ(orvsim(look).status, 0) << look[0];
+    EXPECT_TRUE(contains(show(1), "tray=open medium=CD-R blank=no"));
+    EXPECT_EQ(readFile(disc(1)), written);
+    // The next tool that uses the drive gets the fresh medium.
+    ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-inq"}).status, 0);
     EXPECT_TRUE(contains(show(1), "tray=closed medium=CD-RW blank=yes"));
     EXPECT_EQ(readFile(disc(1)), "");
     simtest::Result removed = orvsim({"discs", "1"});
@@ -86,6 +95,32 @@ TEST_F(OrvsimTest, AutoloaderClosesTheTrayWithTheSameOrAFreshMedium) {
     ASSERT_EQ(orvsim({"autoload", "1", "off"}).status, 0);
     ASSERT_EQ(orvsim({"eject", "1"}).status, 0);
     EXPECT_TRUE(contains(show(1), "tray=open"));
+}
+
+// A finished disc put in as the master of a copy: one closed data session that
+// the autoloader leaves in the drive and a copy reads whole.
+TEST_F(OrvsimTest, MasterIsAFinishedDiscTheAutoloaderKeeps) {
+    std::string iso = image(tree("m", {{"master.txt", "the master\n"}}), "m.iso");
+    ASSERT_EQ(orvsim({"master", "1", iso}).status, 0);
+    EXPECT_TRUE(contains(show(1), "tray=closed medium=CD-R blank=no sessions=1 closed=yes"));
+    EXPECT_EQ(readFile(disc(1)), readFile(iso));
+    ASSERT_EQ(orvsim({"autoload", "1", "CD-R"}).status, 0);
+    ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-eject"}).status, 0);
+    ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-inq"}).status, 0);
+    EXPECT_TRUE(contains(show(1), "tray=closed medium=CD-R blank=no"));
+    insert(2, "CD-R");
+    simtest::Result copy =
+        tool("cdrecord-dummy", {"dev=1,1,0", "gracetime=2", "-isosize", "1,0,0"});
+    ASSERT_EQ(copy.status, 0) << copy.output;
+    EXPECT_EQ(readFile(disc(2)), readFile(iso));
+    EXPECT_EQ(orvsim({"master", "1", dir / "nowhere.iso"}).status, 1);
+    EXPECT_EQ(orvsim({"master", "1"}).status, 2);
+    EXPECT_TRUE(contains(show(1), "medium=CD-R blank=no"));
+    // Once copied the master comes out, for a blank.
+    ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-eject"}).status, 0);
+    ASSERT_EQ(tool("cdrecord-dummy", {"dev=1,0,0", "-inq"}).status, 0);
+    EXPECT_TRUE(contains(show(1), "tray=closed medium=CD-R blank=yes"));
+    EXPECT_EQ(orvsim({"discs", "1"}).output.find("001-CD-R.disc") == std::string::npos, false);
 }
 
 TEST_F(OrvsimTest, WriterInUseIsNotTouched) {

@@ -52,7 +52,7 @@ class ServerParsersTest : public VirtualWriters {
     int result = -1;
 };
 
-TEST_F(ServerParsersTest, InquiryTraceTellsTheTrayAndMediumState) {
+TEST_F(ServerParsersTest, InquiryTellsTrayAndMedium) {
     auto ready = cdrecord({"-inq", "-V"}, nullptr);
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(ready->unitReady());
@@ -104,7 +104,7 @@ TEST_F(ServerParsersTest, WriteFillsProgressBlocksAndFixation) {
     EXPECT_GE(atip.manufacturerIndex, 0);
 }
 
-TEST_F(ServerParsersTest, FaultsGiveTheErrorTextTheServerReports) {
+TEST_F(ServerParsersTest, FaultsGiveTheServersErrors) {
     std::string iso = image(tree("d", {{"f.bin", simtest::noise(3 << 20, 2)}}), "d.iso");
     struct Case {
         const char* fault;
@@ -122,7 +122,7 @@ TEST_F(ServerParsersTest, FaultsGiveTheErrorTextTheServerReports) {
     }
 }
 
-TEST_F(ServerParsersTest, CdrdaoCopyMarksADataTrackAndReportsProgress) {
+TEST_F(ServerParsersTest, CdrdaoCopyMarksDataTrack) {
     insert(2, "CD-R");
     ASSERT_EQ(
         burn(1, {image(tree("d", {{"f.bin", simtest::noise(3 << 20, 3)}}), "d.iso")}, false).status,
