@@ -1,4 +1,6 @@
 # The project's commands; see README.md.
+# bash for pipefail: the test run's status survives the filter of its output.
+SHELL := /bin/bash
 SANITIZE ?=
 # ThreadSanitizer runs the tests that exercise threads (see TSAN_TESTS); its
 # reports, from any process of a test, land in BUILD_DIR/tsan and fail the check.
@@ -24,11 +26,14 @@ JOBS ?= $(shell nproc)
 
 check: deps build test
 
+# CTest pads every test name to the longest one with dots; three blanks will
+# do, so that a line of the run fits a terminal of 100 columns.
 test: build
 ifdef TSAN_REPORTS
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 endif
-	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	set -o pipefail; cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS) \
+	  | sed -u -E 's/ \.{3,} +/   /'
 ifdef TSAN_REPORTS
 	@if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; \
 	  echo "ThreadSanitizer reports in $(TSAN_REPORTS)"; exit 1; fi
