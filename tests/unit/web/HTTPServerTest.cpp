@@ -1,6 +1,7 @@
 #include "web/HTTPServer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,10 +49,23 @@ class HTTPServerTest : public WebTreeFixture {
         return reply;
     }
 
-    static std::string post(const std::string& uri, const std::string& body) {
+    static std::string post(const std::string& uri, const std::string& body,
+                            const std::string& headers = "") {
         return exchange("POST " + uri + " HTTP/1.0\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body);
+                        std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body);
     }
+
+    // The header line a browser sends for name and password.
+    static std::string authorization(const std::string& password,
+                                     const std::string& name = "admin") {
+        std::string plain = name + ":" + password;
+        std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+        int length = EVP_EncodeBlock((unsigned char*)encoded.data(),
+                                     (const unsigned char*)plain.data(), (int)plain.size());
+        encoded.resize((size_t)length);
+        return "Authorization: Basic " + encoded + "\r\n";
+    }
+    std::string initialPassword() { return readFile(etc("password.initial")).substr(0, 8); }
 };
 
 }  // namespace
@@ -133,7 +147,8 @@ TEST_F(HTTPServerTest, AcceptedFormWhileClientsAreConnectedLeavesTheReloadPendin
     EXPECT_STREQ(config.findConfigItem("password")->errorText.cString(), "");
 
     // Every page now carries the warning, until the last client has gone.
-    std::string status = exchange("GET /config/ HTTP/1.0\r\n\r\n");
+    std::string status =
+        exchange("GET /config/ HTTP/1.0\r\n" + authorization(password) + "\r\n");
     EXPECT_NE(status.find("Reload config pending"), std::string::npos) << status;
     config.connectionClosed();
     EXPECT_FALSE(config.reloadPending());
@@ -145,11 +160,57 @@ TEST_F(HTTPServerTest, SubmittedValuesAreShownAsText) {
     config.load("");
     config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
     std::string reply =
-        post("/config/server.html", "logoURL=%22%3E%3Cscript%3Ex%3C%2Fscript%3E&password=no");
+        post("/config/server.html", "logoURL=%22%3E%3Cscript%3Ex%3C%2Fscript%3E&password=no",
+             authorization(initialPassword()));
     EXPECT_NE(reply.find("Invalid password"), std::string::npos) << reply;
     EXPECT_NE(reply.find("value=\"&quot;&gt;&lt;script&gt;x&lt;/script&gt;\""), std::string::npos)
         << reply;
     EXPECT_EQ(reply.find("<script>"), std::string::npos);
+}
+
+// The configuration pages show paths and settings only to the administrator:
+// without the password (as Basic authorization) a request gets 401 and
+// nothing of the page, however its uri is written.
+TEST_F(HTTPServerTest, ConfigurationPagesNeedTheAdministrator) {
+    Config& config = Config::instance();
+    config.load("");
+    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    writeFile("etc/mime.types", "text/html html\n");
+    const std::string spool = Config::getActiveValue("spoolDir").cString();
+    const std::string right = authorization(initialPassword());
+    struct Case {
+        std::string request;
+        bool shown;
+    } const cases[] = {
+        {"GET /config/directories.html HTTP/1.0\r\n\r\n", false},
+        {"GET /config.html HTTP/1.0\r\n\r\n", false},
+        {"GET //config/./directories.html HTTP/1.0\r\n\r\n", false},
+        {"HEAD /config/directories.html HTTP/1.0\r\n\r\n", false},
+        {"GET /config/menu HTTP/1.0\r\n\r\n", false},
+        {"GET /config/directories.html HTTP/1.0\r\n" + authorization("wrong") + "\r\n", false},
+        {"GET /config/directories.html HTTP/1.0\r\nAuthorization: Basic !!!!\r\n\r\n", false},
+        {"GET /config/directories.html HTTP/1.0\r\nAuthorization: Digest x\r\n\r\n", false},
+        // A wrong form password shows the submitted page only to the administrator.
+        {"POST /config/directories.html HTTP/1.0\r\nContent-Length: 14\r\n\r\npassword=wrong",
+         false},
+        {"GET /config/directories.html HTTP/1.0\r\n" + right + "\r\n", true},
+        {"GET /config.html HTTP/1.0\r\n" + authorization(initialPassword(), "") + "\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string reply = exchange(c.request);
+        if (c.shown) {
+            EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+            EXPECT_NE(reply.find(spool), std::string::npos) << reply;
+        } else {
+            EXPECT_EQ(reply.rfind("HTTP/1.0 401 Unauthorized\r\n", 0), 0u) << reply;
+            EXPECT_NE(reply.find("WWW-Authenticate: Basic realm=\"ORVserver configuration\"\r\n"),
+                      std::string::npos);
+            EXPECT_EQ(reply.find(spool), std::string::npos) << reply;
+        }
+    }
+    // The status page stays open to everyone.
+    EXPECT_EQ(exchange("GET /status.html HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
 }
 
 TEST_F(HTTPServerTest, CutOffOrOversizedFormIsRefusedAndNothingApplied) {
