@@ -170,7 +170,9 @@ void Server::processCommand() {
         linePending = false;
     } else if (holdsNothing && idleMinutes > 0 &&
                silentFor(input.descriptor(), std::min(idleMinutes, 30000) * 60000LL)) {
-        serverLog.log(2, TMP.append("idle for ").append(idleMinutes).append(" minutes: closed"));
+        serverLog.log(2, TMP.append("no command for ")
+                             .append(idleMinutes * 60)
+                             .append(" seconds: connection closed"));
         quit = true;
         return;
     } else if (!input.readLine(lineBuffer, kLineSize)) {

@@ -389,7 +389,7 @@ void HTTPServer::cgiPost(HTTPRequest& request, PrintWriter& writer) {
     process.logCommand();
     process.start(nullptr, false);
 
-    String reply("HTTP/1.0 200 OK\n");
+    std::string reply("HTTP/1.0 200 OK\n");
     SocketReader& reader = *socket_->getReader();
     // The body and the program's answer must come within the time of a
     // head, and the answer within kMaxCGIOutput: neither a silent client nor
@@ -422,11 +422,11 @@ void HTTPServer::cgiPost(HTTPRequest& request, PrintWriter& writer) {
             ssize_t n = process.readOutput(buffer, sizeof buffer);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n <= 0) break;
-            if (reply.length() + n > kMaxCGIOutput) {
+            if (reply.size() + (size_t)n > (size_t)kMaxCGIOutput) {
                 failure = "program output too large";
                 break;
             }
-            reply.append(std::string_view(buffer, (size_t)n));
+            reply.append(buffer, (size_t)n);
             serverLog.tracef("POST2", "%d bytes from the program", (int)n);
         }
         if (feeding && waits[1].revents) {
@@ -455,8 +455,8 @@ void HTTPServer::cgiPost(HTTPRequest& request, PrintWriter& writer) {
         serverLog.log(2, TMP.append("POST2 ").append(failure));
         answer(request, writer, HTTPResponse::notImplemented());
     } else {
-        writer.print(reply);
-        logAccess(request, 200, reply.length());
+        writer.write(reply.data(), 0, (int)reply.size());
+        logAccess(request, 200, (int64_t)reply.size());
     }
     serverLog.log(2, "POST2 end");
 }

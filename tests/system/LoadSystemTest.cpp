@@ -266,6 +266,9 @@ TEST_F(LoadSystemTest, ThousandsOfIdleConnections) {
     server.env.erase("ORV_TIME_SCALE");
     server.config["logLevel"] = "3";
     server.config["maxOpenConnections"] = std::to_string(kProtocol + 10);
+    // All of them come from one address.
+    server.config["maxConnectionsPerPeer"] = std::to_string(kHTTP + kProtocol + 10);
+    server.config["maxClientsPerPeer"] = std::to_string(kProtocol + 10);
     startWith(1, "CD-R");
     const int baseline = threadCount(server.pid), descriptors = procEntries(server.pid, "fd");
     ASSERT_GT(baseline, 0);
@@ -276,8 +279,8 @@ TEST_F(LoadSystemTest, ThousandsOfIdleConnections) {
         ASSERT_GE(fd, 0) << i;
         if (i % 2) RuntimeServer::sendAll(fd, "GET /status.ht");
         idle.push_back(fd);
-        // The listen backlog is 5 and a connection beyond it waits a second
-        // for its SYN to be sent again: each batch is taken in before the next.
+        // A connection beyond the listen backlog waits a second for its SYN
+        // to be sent again: each batch is taken in before the next.
         if (i % 4 == 3) {
             ASSERT_TRUE(backlogEmpty(server.port, 10000)) << i;
         }
@@ -361,6 +364,9 @@ TEST_F(LoadSystemTest, FiftyParallelUploads) {
     server.config["logLevel"] = "3";
     server.config["maxOpenConnections"] = std::to_string(kClients + 10);
     server.config["maxOpenSessions"] = std::to_string(kClients + 10);
+    server.config["maxClientsPerPeer"] = std::to_string(kClients + 10);
+    server.config["maxConnectionsPerPeer"] = std::to_string(kClients + 10);
+    server.config["maxAnonymousSessionsPerPeer"] = std::to_string(kClients);
     server.config["maxMBytesInSpoolDir"] = "2000";
     startWith(1, "CD-R");
     addAccount("loader");
@@ -424,6 +430,8 @@ TEST_F(LoadSystemTest, TenClientsQueueForTwoWriters) {
     constexpr int kClients = 10;
     server.config["maxOpenConnections"] = std::to_string(kClients + 10);
     server.config["maxOpenSessions"] = std::to_string(kClients + 10);
+    server.config["maxClientsPerPeer"] = std::to_string(kClients + 10);
+    server.config["maxConnectionsPerPeer"] = std::to_string(kClients + 10);
     // Each disc then takes about half a second, mostly its fixation (22 MB).
     server.env["ORV_SIM_RATE"] = "40000000";
     startWith(2, "CD-R");

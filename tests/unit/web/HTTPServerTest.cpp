@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "WebTreeFixture.h"
@@ -211,6 +212,40 @@ TEST_F(HTTPServerTest, ConfigurationPagesNeedTheAdministrator) {
     }
     // The status page stays open to everyone.
     EXPECT_EQ(exchange("GET /status.html HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
+}
+
+// Beyond the limit of heads being read at once, a new connection is closed
+// without an answer and holds nothing; once the silent ones go, it is served.
+TEST_F(HTTPServerTest, UnfinishedHeadsBeyondTheLimitAreClosed) {
+    HTTPServer::setMaxUnfinishedHeads(2);
+    struct Silent {
+        int client = -1;
+        std::thread thread;
+    } silent[2];
+    for (Silent& s : silent) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        s.client = ends[1];
+        s.thread = std::thread([descriptor = ends[0]] {
+            auto socket = std::make_unique<Socket>(descriptor);
+            try {
+                HTTPServer(socket).run();
+            } catch (const Exception&) {
+            }
+        });
+    }
+    for (int i = 0; i < 2000 && HTTPServer::unfinishedHeadCount() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(HTTPServer::unfinishedHeadCount(), 2);
+    EXPECT_EQ(exchange("GET /missing.html HTTP/1.0\r\n\r\n"), "");
+    EXPECT_EQ(HTTPServer::unfinishedHeadCount(), 2);
+    for (Silent& s : silent) {
+        close(s.client);
+        s.thread.join();
+    }
+    EXPECT_EQ(HTTPServer::unfinishedHeadCount(), 0);
+    EXPECT_EQ(exchange("GET /missing.html HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
+    HTTPServer::setMaxUnfinishedHeads(HTTPServer::kMaxUnfinishedHeads);
 }
 
 TEST_F(HTTPServerTest, CutOffOrOversizedFormIsRefusedAndNothingApplied) {
