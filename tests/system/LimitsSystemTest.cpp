@@ -132,6 +132,7 @@ TEST_F(LimitsSystemTest, IdleClientConnectionIsClosed) {
 // One anonymous session per address: the second is refused at once instead
 // of waiting for a slot, and a client that logs in is not counted.
 TEST_F(LimitsSystemTest, AnonymousSessionsPerAddressAreCapped) {
+    server.config["maxAnonymousSessionsPerPeer"] = "1";
     server.start();
     ProtocolClient first(server), second(server);
     ASSERT_EQ(first.command("newSession"), "OK ");

@@ -266,9 +266,6 @@ TEST_F(LoadSystemTest, ThousandsOfIdleConnections) {
     server.env.erase("ORV_TIME_SCALE");
     server.config["logLevel"] = "3";
     server.config["maxOpenConnections"] = std::to_string(kProtocol + 10);
-    // All of them come from one address.
-    server.config["maxConnectionsPerPeer"] = std::to_string(kHTTP + kProtocol + 10);
-    server.config["maxClientsPerPeer"] = std::to_string(kProtocol + 10);
     startWith(1, "CD-R");
     const int baseline = threadCount(server.pid), descriptors = procEntries(server.pid, "fd");
     ASSERT_GT(baseline, 0);
@@ -319,9 +316,9 @@ TEST_F(LoadSystemTest, ThousandsOfIdleConnections) {
 // A daemon out of descriptors refuses nothing for good: once the clients that
 // hold them leave, it takes the connections that waited and serves again.
 TEST_F(LoadSystemTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
-    // A connection holds two of the daemon's descriptors (its socket and the
-    // reply writer's duplicate): room for 20.
-    constexpr int kRoom = 40, kConnections = 30;
+    // A connection whose request has not come holds one of the daemon's
+    // descriptors (its socket; the reply writer's duplicate comes later): room for 40.
+    constexpr int kRoom = 40, kConnections = 50;
     server.env.erase("ORV_TIME_SCALE");
     server.config["logLevel"] = "3";
     startWith(1, "CD-R");
@@ -364,9 +361,6 @@ TEST_F(LoadSystemTest, FiftyParallelUploads) {
     server.config["logLevel"] = "3";
     server.config["maxOpenConnections"] = std::to_string(kClients + 10);
     server.config["maxOpenSessions"] = std::to_string(kClients + 10);
-    server.config["maxClientsPerPeer"] = std::to_string(kClients + 10);
-    server.config["maxConnectionsPerPeer"] = std::to_string(kClients + 10);
-    server.config["maxAnonymousSessionsPerPeer"] = std::to_string(kClients);
     server.config["maxMBytesInSpoolDir"] = "2000";
     startWith(1, "CD-R");
     addAccount("loader");
@@ -430,8 +424,6 @@ TEST_F(LoadSystemTest, TenClientsQueueForTwoWriters) {
     constexpr int kClients = 10;
     server.config["maxOpenConnections"] = std::to_string(kClients + 10);
     server.config["maxOpenSessions"] = std::to_string(kClients + 10);
-    server.config["maxClientsPerPeer"] = std::to_string(kClients + 10);
-    server.config["maxConnectionsPerPeer"] = std::to_string(kClients + 10);
     // Each disc then takes about half a second, mostly its fixation (22 MB).
     server.env["ORV_SIM_RATE"] = "40000000";
     startWith(2, "CD-R");
