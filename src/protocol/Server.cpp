@@ -164,8 +164,8 @@ void Server::greet() {
 void Server::processCommand() {
     // A connection that holds no session may not keep its place for ever.
     int32_t idleMinutes = Config::getActiveInt("maxIdleMinutes");
-    bool holdsNothing = !session && !sessionKey && !projectFile && input.available() == 0 &&
-                        socket.pending() == 0;
+    bool holdsNothing =
+        !session && !sessionKey && !projectFile && input.available() == 0 && socket.pending() == 0;
     if (linePending) {
         linePending = false;
     } else if (holdsNothing && idleMinutes > 0 &&

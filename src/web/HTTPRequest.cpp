@@ -43,7 +43,8 @@ class HttpTokenizer {
                 return word;
             }
             // The rest of a cut word must not pass for a word of its own.
-            if ((int)text_.size() == HTTPRequest::kMaxToken) throw Exception("request word too long");
+            if ((int)text_.size() == HTTPRequest::kMaxToken)
+                throw Exception("request word too long");
             text_.push_back((char)c);
         }
     }

@@ -35,7 +35,7 @@ class HTTPRequest {
     String method;
     String uri;
     String protocol;
-    String host;  // first word of "Host"
+    String host;           // first word of "Host"
     String authorization;  // the "Authorization" value; never logged
     AcceptLanguage languages;
     int32_t contentLength = 0;

@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
-#include <climits>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -86,6 +86,7 @@ bool isAdministrator(const HTTPRequest& request) {
     explicit_bzero(encoded.data(), encoded.size());
     return matches;
 }
+
 std::atomic<int32_t> statusPageNumber{0};
 std::once_flag editorControlsInstalled;
 
@@ -157,9 +158,8 @@ void serveClient(Socket& socket) {
                              .append(" refused: ")
                              .append(limit)
                              .append(" are open"));
-        socket.write(TMP.append("ERR ")
-                         .append(limit)
-                         .append(" connections from your address are already open\n"));
+        socket.write(TMP.append("ERR ").append(limit).append(
+            " connections from your address are already open\n"));
         return;
     }
     ServerPro server(socket);
@@ -406,8 +406,8 @@ void HTTPServer::cgiPost(HTTPRequest& request, PrintWriter& writer) {
     for (;;) {
         struct pollfd waits[2] = {{process.outputDescriptor(), POLLIN, 0},
                                   {feeding ? process.inputDescriptor() : -1, POLLOUT, 0}};
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
                         .count();
         int ready = ::poll(waits, 2, (int)std::clamp<long long>(left, 0, INT_MAX));
         if (ready < 0) {

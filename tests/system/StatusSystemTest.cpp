@@ -112,8 +112,7 @@ TEST(StatusSystemTest, StatusPortRedirectsToTheStatusPageOfTheMainPort) {
          "http://srv:" + main + "/status.html"},
         {"GET /status.html HTTP/1.0\r\n\r\n", "http://127.0.0.1:" + main + "/status.html"},
         // A Host that is no plain name is not echoed into the Location line.
-        {"GET / HTTP/1.0\r\nHost: evil\"><b>\r\n\r\n",
-         "http://127.0.0.1:" + main + "/status.html"},
+        {"GET / HTTP/1.0\r\nHost: evil\"><b>\r\n\r\n", "http://127.0.0.1:" + main + "/status.html"},
     };
     for (const Case& c : cases) {
         std::string reply = exchangeOn(statusPort, c.request);

@@ -92,9 +92,8 @@ class WebSystemTest : public ::testing::Test {
         if (password.empty()) password = initialPassword();
         std::string plain = "admin:" + password;
         std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-        encoded.resize((size_t)EVP_EncodeBlock((unsigned char*)encoded.data(),
-                                               (const unsigned char*)plain.data(),
-                                               (int)plain.size()));
+        encoded.resize((size_t)EVP_EncodeBlock(
+            (unsigned char*)encoded.data(), (const unsigned char*)plain.data(), (int)plain.size()));
         return "Authorization: Basic " + encoded + "\r\n";
     }
     bool logged(const std::string& text) { return server.waitForOutput(text, 10); }
@@ -207,8 +206,8 @@ TEST_F(WebSystemTest, WrongPasswordShowsTheFormAndResetsIt) {
         post("/config/spool.html", "maxOpenSessions=7&reservedMBytes=300&password=wrong");
     EXPECT_EQ(stranger.status, "HTTP/1.0 401 Unauthorized");
     EXPECT_FALSE(stranger.has("maxOpenSessions"));
-    Reply refused = post("/config/spool.html",
-                         "maxOpenSessions=7&reservedMBytes=300&password=wrong", admin());
+    Reply refused =
+        post("/config/spool.html", "maxOpenSessions=7&reservedMBytes=300&password=wrong", admin());
     EXPECT_EQ(refused.status, "HTTP/1.0 200 OK");
     EXPECT_TRUE(refused.has("<font color=\"#FF0000\">Invalid password</font>")) << refused.body;
     EXPECT_TRUE(refused.has("name=\"maxOpenSessions\" value=\"7\""));
@@ -306,7 +305,8 @@ TEST_F(WebSystemTest, CgiBodyDeadlineAndOutputBound) {
     server.start();
     int fd = server.connect();
     // Ten bytes of the hundred announced, and the connection stays open.
-    RuntimeServer::sendAll(fd, "POST /cgi-bin/echo HTTP/1.0\r\nContent-Length: 100\r\n\r\n0123456789");
+    RuntimeServer::sendAll(fd,
+                           "POST /cgi-bin/echo HTTP/1.0\r\nContent-Length: 100\r\n\r\n0123456789");
     std::string reply = RuntimeServer::readAll(fd, 20);
     ::close(fd);
     EXPECT_EQ(reply.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << reply;
@@ -329,8 +329,8 @@ TEST_F(WebSystemTest, HostHeaderIsNeverReflectedRaw) {
     EXPECT_TRUE(page.has("url=http://127.0.0.1:" + std::to_string(server.port) +
                          "/status.html?interval=5\">"))
         << page.body;
-    EXPECT_TRUE(page.has("src=\"http://127.0.0.1:" + std::to_string(server.port) +
-                         "/penguin.png\""))
+    EXPECT_TRUE(
+        page.has("src=\"http://127.0.0.1:" + std::to_string(server.port) + "/penguin.png\""))
         << page.body;
 }
 

@@ -156,7 +156,8 @@ TEST_F(HTTPRequestTest, OversizedWordsAreRefusedWhole) {
 
 TEST_F(HTTPRequestTest, HeadIsLimitedTo64KiB) {
     std::string lines;
-    while (lines.size() < (size_t)HTTPRequest::kMaxHeadBytes - 200) lines += "X-Pad: 0123456789\r\n";
+    while (lines.size() < (size_t)HTTPRequest::kMaxHeadBytes - 200)
+        lines += "X-Pad: 0123456789\r\n";
     EXPECT_EQ(parse("GET / HTTP/1.0\r\n" + lines + "Host: srv\r\n\r\n").host.cString(),
               std::string("srv"));
     std::string more = lines + lines;

@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <chrono>
 #include <thread>
 
 #include "WebTreeFixture.h"
@@ -148,8 +148,7 @@ TEST_F(HTTPServerTest, AcceptedFormWhileClientsAreConnectedLeavesTheReloadPendin
     EXPECT_STREQ(config.findConfigItem("password")->errorText.cString(), "");
 
     // Every page now carries the warning, until the last client has gone.
-    std::string status =
-        exchange("GET /config/ HTTP/1.0\r\n" + authorization(password) + "\r\n");
+    std::string status = exchange("GET /config/ HTTP/1.0\r\n" + authorization(password) + "\r\n");
     EXPECT_NE(status.find("Reload config pending"), std::string::npos) << status;
     config.connectionClosed();
     EXPECT_FALSE(config.reloadPending());
@@ -246,6 +245,26 @@ TEST_F(HTTPServerTest, UnfinishedHeadsBeyondTheLimitAreClosed) {
     EXPECT_EQ(HTTPServer::unfinishedHeadCount(), 0);
     EXPECT_EQ(exchange("GET /missing.html HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
     HTTPServer::setMaxUnfinishedHeads(HTTPServer::kMaxUnfinishedHeads);
+}
+
+// A form field longer than any line buffer stays one field: no part of its
+// value is taken as a field of its own.
+TEST_F(HTTPServerTest, LongFormFieldStaysOneField) {
+    Config& config = Config::instance();
+    config.load("");
+    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    writeFile("etc/mime.types", "text/html html\n");
+    std::string value = std::string(3000, 'x') + "logLevel=9";
+    config.connectionOpened();  // the reload waits; the saved file is what counts
+    std::string reply = post("/config/server.html", "debug=" + value +
+                                                        "&CSSFile=/default.css&historyLength=10"
+                                                        "&password=" +
+                                                        initialPassword());
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+    std::string saved = readFile(etc("config"));
+    EXPECT_NE(saved.find("\ndebug=" + value + "\n"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\nlogLevel=9\n"), std::string::npos);
+    config.connectionClosed();
 }
 
 TEST_F(HTTPServerTest, CutOffOrOversizedFormIsRefusedAndNothingApplied) {

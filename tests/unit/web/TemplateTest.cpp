@@ -227,10 +227,11 @@ TEST_F(TemplateTest, OnlyAPlainHostNameIsShown) {
         context.localAddress = c.local;
         context.refreshInterval = 5;
         webFile("head", "");
-        std::string expected = std::string("<head>\n<meta http-equiv=\"Refresh\" content=\"5; url=http://") +
-                               c.server + ":12411/status.html?interval=5\"></head>" +
-                               "<img align=\"right\" src=\"http://" + c.server +
-                               ":12411/penguin.png\" alt=\"Logo\"> " + c.server;
+        std::string expected =
+            std::string("<head>\n<meta http-equiv=\"Refresh\" content=\"5; url=http://") +
+            c.server + ":12411/status.html?interval=5\"></head>" +
+            "<img align=\"right\" src=\"http://" + c.server +
+            ":12411/penguin.png\" alt=\"Logo\"> " + c.server;
         std::string shown = render(page, context);
         EXPECT_EQ(shown, expected);
         EXPECT_EQ(shown.find("<script>"), std::string::npos);
