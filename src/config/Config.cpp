@@ -226,6 +226,10 @@ void Config::addCatalogue() {
     text("logoURL", "http://@SERVER@:@PORT@/penguin.png");
     text("mailPath", "/usr/bin/mail");
     flag("managedAccounts", false);
+    number("maxAnonymousSessionsPerPeer", 1);
+    number("maxClientsPerPeer", 4);
+    number("maxConnectionsPerPeer", 32);
+    number("maxIdleMinutes", 10);
     number("maxMBytesInSpoolDir", 4000);
     number("maxMBytesPerSession", 800);
     number("maxOpenConnections", 10);

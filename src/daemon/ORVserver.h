@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/Thread.h"
+#include "net/PeerCounter.h"
 #include "net/Socket.h"
 
 // The thread of one accepted connection. It owns the socket; deleting the
@@ -13,6 +14,11 @@ class ORVserver : public Thread {
 
     void run() override;
 
+    // Connections open at once by client address, the graceful close included.
+    static PeerCounter& connectionsByPeer();
+
   private:
+    // Declared before the socket: the place is left only once the socket is closed.
+    PeerCounter::Place place_;
     std::unique_ptr<Socket> socket_;
 };

@@ -62,7 +62,7 @@ class SSLSocket final : public Socket {
     // SHA-256 of the peer's certificate as "AA:BB:..."; empty without one.
     String peerFingerprint() const;
     // Decrypted bytes the SSL connection holds that no read has taken yet.
-    int pending();
+    int pending() override;
 
     int write(const void* bytes, int count) override;
 

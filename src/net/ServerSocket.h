@@ -11,7 +11,9 @@ class ServerSocket {
   public:
     static constexpr int kBindAttempts = 600;
     static constexpr int kBindRetryMillis = 1000;
-    static constexpr int kBacklog = 5;
+    // Room for a burst of clients: beyond the backlog a SYN waits a second
+    // for its retransmission.
+    static constexpr int kBacklog = 128;
 
     // Throws "socket() failed", "cannot bind socket to port N", "listen() failed".
     explicit ServerSocket(int port);

@@ -65,6 +65,16 @@ const String& Socket::getPeerName() {
     return peerName_;
 }
 
+String Socket::getLocalName() const {
+    struct sockaddr_in address = {};
+    socklen_t length = sizeof address;
+    char text[INET_ADDRSTRLEN];
+    if (descriptor_ < 0 || ::getsockname(descriptor_, (struct sockaddr*)&address, &length) != 0 ||
+        address.sin_family != AF_INET || !inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
+        return String();
+    return String(text);
+}
+
 int Socket::releaseDescriptor() {
     int descriptor = descriptor_;
     descriptor_ = -1;

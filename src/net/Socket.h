@@ -37,6 +37,11 @@ class Socket {
     // Dotted IPv4 address of the peer; the last one known ("unknown" for an
     // accepted socket) when the system cannot tell.
     const String& getPeerName();
+    // Dotted IPv4 address this connection came in on; empty when unknown.
+    String getLocalName() const;
+    // Bytes received and decrypted that no read of the input has taken yet
+    // (only an SSL connection holds any).
+    virtual int pending() { return 0; }
 
     // Gives the descriptor to a new owner; afterwards this Socket neither uses
     // nor closes it.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -35,6 +36,16 @@ String formatted(int limit, const char* format, va_list values) {
 
 String cut(const String& text, int limit) {
     return text.length() > limit ? text.substring(0, limit) : text;
+}
+
+// True when nothing arrives on descriptor within millis.
+bool silentFor(int descriptor, long long millis) {
+    struct pollfd wait = {descriptor, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&wait, 1, Clock::scaledMillis(millis));
+    } while (ready < 0 && errno == EINTR);
+    return ready == 0;
 }
 
 String hostName() {
@@ -151,8 +162,19 @@ void Server::greet() {
 }
 
 void Server::processCommand() {
+    // A connection that holds no session may not keep its place for ever.
+    int32_t idleMinutes = Config::getActiveInt("maxIdleMinutes");
+    bool holdsNothing =
+        !session && !sessionKey && !projectFile && input.available() == 0 && socket.pending() == 0;
     if (linePending) {
         linePending = false;
+    } else if (holdsNothing && idleMinutes > 0 &&
+               silentFor(input.descriptor(), std::min(idleMinutes, 30000) * 60000LL)) {
+        serverLog.log(2, TMP.append("no command for ")
+                             .append(idleMinutes * 60)
+                             .append(" seconds: connection closed"));
+        quit = true;
+        return;
     } else if (!input.readLine(lineBuffer, kLineSize)) {
         serverLog.log(3, "fgets(..., inStream) == NULL");
         quit = true;

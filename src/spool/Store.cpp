@@ -116,6 +116,7 @@ Store::Store() {
     spoolDir_ = withoutTrailingSlashes(Config::getActiveValue("spoolDir"));
     maxOpenSessions_ = Config::getActiveInt("maxOpenSessions");
     slots_.assign((size_t)std::max(maxOpenSessions_, 0), nullptr);
+    anonymousPeers_.assign(slots_.size(), String());
 
     struct statfs fs;
     if (spoolStatfs(spoolDir_.cString(), &fs) != 0 || fs.f_bsize <= 0)
@@ -199,6 +200,18 @@ std::unique_ptr<Session> Store::createSession(Server& server, const String& user
 
 std::unique_ptr<Session> Store::createSession3(Server& server, const String& name, bool discard) {
     if (isActive(name.cString())) throw Exception("The session ID is already active.");
+    // Anonymous clients of one address may not take every slot and make all
+    // others wait. A connection without a network address is not counted.
+    String anonymousPeer = server.isLoggedIn() || server.peerName.equals(Server::kUnknown)
+                               ? String()
+                               : server.peerName;
+    int32_t perPeer = Config::getActiveInt("maxAnonymousSessionsPerPeer");
+    if (!anonymousPeer.isEmpty() && perPeer > 0 &&
+        std::count_if(anonymousPeers_.begin(), anonymousPeers_.end(),
+                      [&](const String& peer) { return peer.equals(anonymousPeer); }) >= perPeer)
+        throw Exception(TMP.append("Anonymous sessions from your address are limited to ")
+                            .append(perPeer)
+                            .append("; log in or close one."));
     String dir = sessionPath(name.cString());
     bool isNew = true;
     if (Session::isSessionDirectory(dir.cString())) {
@@ -224,6 +237,7 @@ std::unique_ptr<Session> Store::createSession3(Server& server, const String& nam
     auto session = std::make_unique<Session>(&server, shared_from_this(), name, dir);
     if (isNew) sessionsTotal_++;
     *slot = session.get();
+    anonymousPeers_[(size_t)(slot - slots_.begin())] = anonymousPeer;
     openCount_++;
     return session;
 }
@@ -246,6 +260,7 @@ void Store::unregister(Session* session) {
         auto slot = std::find(slots_.begin(), slots_.end(), session);
         if (slot != slots_.end()) {
             *slot = nullptr;
+            anonymousPeers_[(size_t)(slot - slots_.begin())] = String();
             openCount_--;
         } else {
             serverLog.log(3, "internal error in Store::unregister");

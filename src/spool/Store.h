@@ -106,8 +106,9 @@ class Store : public std::enable_shared_from_this<Store> {
     int32_t maxOpenSessions_ = 0;
     std::atomic<int32_t> openCount_{0};
     std::atomic<int32_t> sessionsTotal_{0};
-    std::vector<Session*> slots_;  // empty slots are null; never compacted
-    Queue waiting_;                // connections that hold or wait for a slot, in arrival order
+    std::vector<Session*> slots_;         // empty slots are null; never compacted
+    std::vector<String> anonymousPeers_;  // by slot: an anonymous owner's address, or empty
+    Queue waiting_;  // connections that hold or wait for a slot, in arrival order
     int64_t blockSize_ = 0;
     int64_t reservedBlocks_ = 0;
     std::atomic<int64_t> maxSize_{0};  // KiB

@@ -1,5 +1,9 @@
 #include "web/HTTPRequest.h"
 
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,10 +38,13 @@ class HttpTokenizer {
         for (;;) {
             c = peek();
             if (c < 0) return endOfInput;
-            if (c <= ' ' || c == ':' || c == ',' || (int)text_.size() == HTTPRequest::kMaxToken) {
+            if (c <= ' ' || c == ':' || c == ',') {
                 putBack();
                 return word;
             }
+            // The rest of a cut word must not pass for a word of its own.
+            if ((int)text_.size() == HTTPRequest::kMaxToken)
+                throw Exception("request word too long");
             text_.push_back((char)c);
         }
     }
@@ -48,6 +55,7 @@ class HttpTokenizer {
 
   private:
     int byte() {
+        if (++taken_ > HTTPRequest::kMaxHeadBytes) throw Exception("request head too large");
         int c = input_.read();
         if (c < 0 && input_.timedOut()) throw Exception("request timeout");
         return c;
@@ -57,10 +65,14 @@ class HttpTokenizer {
         input_.mark(1);
         return byte();
     }
-    void putBack() { input_.reset(); }
+    void putBack() {
+        input_.reset();
+        taken_--;
+    }
 
     SocketReader& input_;
     std::string text_;
+    int taken_ = 0;  // bytes of the head read so far
 };
 
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -100,6 +112,15 @@ int64_t parseDate(const std::vector<std::string>& words) {
 }
 
 }  // namespace
+
+bool HTTPRequest::isPlainHostName(const String& host) {
+    if (host.isEmpty() || host.indexOf("..") >= 0 || host.charAt(0) == '.') return false;
+    for (int i = 0; i < host.length(); i++) {
+        int c = host.charAt(i);
+        if (!(std::isalnum(c) || c == '-' || c == '.')) return false;
+    }
+    return true;
+}
 
 HTTPRequest::HTTPRequest(SocketReader& input) {
     ReadTimeLimit limit(input, Clock::scaledMillis(kHeadMillis));
@@ -148,6 +169,10 @@ HTTPRequest::HTTPRequest(SocketReader& input) {
             ifModifiedSince = parseDate(words);
         } else if (name.equalsIgnoreCase("Content-Length")) {
             contentLength = parseInt(value.c_str());
+        } else if (name.equalsIgnoreCase("Authorization")) {
+            authorization = String(value.data(), (int)value.size());
+            explicit_bzero(value.data(), value.size());
+            value = "(not shown)";
         }
         serverLog.tracef("HTTPRequest", "- <%s> <%s>", name.cString(), value.c_str());
     }

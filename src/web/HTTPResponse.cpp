@@ -52,6 +52,9 @@ void HTTPResponse::setStatus(int code) {
         case 304:
             reason_ = "Not Modified";
             break;
+        case 401:
+            reason_ = "Unauthorized";
+            break;
         case 404:
             reason_ = "Not Found";
             break;
@@ -111,6 +114,7 @@ void HTTPResponse::writeHeader(PrintWriter& out) {
     String header =
         TMP.append("HTTP/1.0 ").append(status_).append(" ").append(reason_).append("\r\n");
     header.append(locationLine_)
+        .append(authenticateLine_)
         .append("Server: ")
         .append(kServer)
         .append("/")
@@ -153,6 +157,15 @@ HTTPResponse HTTPResponse::redirect(const String& location) {
     HTTPResponse response;
     response.setStatus(301);
     response.setLocation(location);
+    response.setErrorPage();
+    return response;
+}
+
+HTTPResponse HTTPResponse::unauthorized(const char* realm) {
+    HTTPResponse response;
+    response.setStatus(401);
+    response.authenticateLine_ =
+        TMP.append("WWW-Authenticate: Basic realm=\"").append(realm).append("\"\r\n");
     response.setErrorPage();
     return response;
 }

@@ -19,7 +19,7 @@ class HTTPResponse {
     HTTPResponse(HTTPResponse&&) noexcept = default;
     HTTPResponse& operator=(HTTPResponse&&) noexcept = default;
 
-    // 200, 301, 304, 404 and 501 bring their reason phrase; any other code
+    // 200, 301, 304, 401, 404 and 501 bring their reason phrase; any other code
     // keeps the previous one.
     void setStatus(int code);
     void setLocation(const String& target);
@@ -36,6 +36,8 @@ class HTTPResponse {
     static HTTPResponse redirect(const String& location);
     static HTTPResponse notFound();
     static HTTPResponse notImplemented();
+    // 401 asking for the password of realm ("WWW-Authenticate: Basic").
+    static HTTPResponse unauthorized(const char* realm);
 
     // Type for the path's extension from the configuration's "mime.types"
     // text; "application/octet-stream" when it has none.
@@ -52,6 +54,7 @@ class HTTPResponse {
     int status_ = 200;
     String reason_{"OK"};
     String locationLine_;
+    String authenticateLine_;
     String contentLengthLine_;
     String contentTypeLine_{"Content-Type: application/octet-stream\r\n"};
     String body_;

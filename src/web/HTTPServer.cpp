@@ -1,6 +1,7 @@
 #include "web/HTTPServer.h"
 
 #include <dirent.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +29,7 @@
 #include "config/LoginThrottle.h"
 #include "config/Paths.h"
 #include "log/Log.h"
+#include "net/PeerCounter.h"
 #include "net/SSLSocket.h"
 #include "process/Process.h"
 #include "web/LaunchArguments.h"
@@ -33,18 +37,57 @@
 #include "web/Template.h"
 
 namespace {
-// Letters, digits, "-" and "." only, and no ".." : a name that cannot lead out
-// of the web root.
-bool isPlainHostName(const String& host) {
-    if (host.isEmpty() || host.indexOf("..") >= 0 || host.charAt(0) == '.') return false;
-    for (int i = 0; i < host.length(); i++) {
-        int c = host.charAt(i);
-        if (!(std::isalnum(c) || c == '-' || c == '.')) return false;
-    }
-    return true;
+Mutex editorLock;  // serialises the form posts below "/config/"
+std::atomic<int> maxUnfinishedHeads{HTTPServer::kMaxUnfinishedHeads};
+
+PeerCounter& unfinishedHeads() {
+    static PeerCounter counter;
+    return counter;
 }
 
-Mutex editorLock;  // serialises the form posts below "/config/"
+PeerCounter& clientsByPeer() {
+    static PeerCounter counter;
+    return counter;
+}
+
+// The uri with "//" and "/./" taken as "/", as the file system takes them.
+std::string normalizedUri(const String& uri) {
+    std::string text(uri.view());
+    for (size_t at; (at = text.find("//")) != std::string::npos;) text.erase(at, 1);
+    for (size_t at; (at = text.find("/./")) != std::string::npos;) text.erase(at, 2);
+    return text;
+}
+
+// The pages that show the configuration's paths and settings.
+bool isConfigurationPage(const String& uri) {
+    std::string text = normalizedUri(uri);
+    return text == "/config.html" || text.rfind("/config/", 0) == 0;
+}
+
+// "Basic" with base64 of "name:password", the password the administrator's
+// (the name is not looked at).
+bool isAdministrator(const HTTPRequest& request) {
+    const String& value = request.authorization;
+    if (value.length() < 7 || ::strncasecmp(value.cString(), "Basic ", 6) != 0) return false;
+    std::string encoded(value.view().substr(6));
+    while (!encoded.empty() && encoded.back() == ' ') encoded.pop_back();
+    if (encoded.empty() || encoded.size() % 4 != 0 || encoded.size() > 1024) return false;
+    std::string decoded(encoded.size() / 4 * 3 + 1, '\0');
+    int length = EVP_DecodeBlock((unsigned char*)decoded.data(),
+                                 (const unsigned char*)encoded.data(), (int)encoded.size());
+    bool matches = false;
+    if (length > 0) {
+        for (size_t i = encoded.size(); i > 0 && encoded[i - 1] == '='; i--) length--;
+        decoded.resize((size_t)std::max(length, 0));
+        size_t colon = decoded.find(':');
+        if (colon != std::string::npos && decoded.find('\0') == std::string::npos)
+            matches = Config::instance().passwordMatches(decoded.c_str() + colon + 1);
+    }
+    explicit_bzero(decoded.data(), decoded.size());
+    explicit_bzero(encoded.data(), encoded.size());
+    return matches;
+}
+
 std::atomic<int32_t> statusPageNumber{0};
 std::once_flag editorControlsInstalled;
 
@@ -107,6 +150,19 @@ void replaceStatusMarkers(StringBuffer& page, StatusPages& status) {
 
 // The client protocol on a plain or SSL socket.
 void serveClient(Socket& socket) {
+    const String& peer = socket.getPeerName();
+    int32_t limit = Config::getActiveInt("maxClientsPerPeer");
+    PeerCounter::Place place = clientsByPeer().take(peer, limit);
+    if (!place.taken()) {
+        serverLog.log(2, TMP.append("client connection from ")
+                             .append(peer)
+                             .append(" refused: ")
+                             .append(limit)
+                             .append(" are open"));
+        socket.write(TMP.append("ERR ").append(limit).append(
+            " connections from your address are already open\n"));
+        return;
+    }
     ServerPro server(socket);
     server.run();
 }
@@ -130,7 +186,7 @@ void serveClientOverSSL(Socket& socket) {
 
 String HTTPServer::documentRoot(const HTTPRequest& request) {
     String root(Config::getActiveValue("httpDir"));
-    if (isPlainHostName(request.host)) {
+    if (HTTPRequest::isPlainHostName(request.host)) {
         String hostRoot = joinPath(root, request.host.cString());
         if (isDirectory(hostRoot)) return hostRoot;
     }
@@ -153,8 +209,10 @@ void HTTPServer::installEditorControls() {
 void HTTPServer::run() {
     std::call_once(editorControlsInstalled, installEditorControls);
     serverLog.log(6, TMP.append("HTTPServer::run() start ").append(socket_->getDescriptor()));
+    std::optional<HTTPRequest> head = readHead();
+    if (!head) return;
+    HTTPRequest& request = *head;
     PrintWriter writer(socket_->getDescriptor());
-    HTTPRequest request(*socket_->getReader());
     const String& method = request.method;
     if (method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD") ||
         method.equalsIgnoreCase("POST")) {
@@ -167,6 +225,10 @@ void HTTPServer::run() {
                              .append(request.protocol)
                              .append(">"));
         if (request.uri.indexOf("..") >= 0 || !request.uri.startsWith("/")) {
+            answer(request, writer, HTTPResponse::notFound());
+        } else if (!method.equalsIgnoreCase("POST") &&
+                   normalizedUri(request.uri).rfind("/cgi-bin/", 0) == 0) {
+            // CGI programs run on POST; their text is never sent.
             answer(request, writer, HTTPResponse::notFound());
         } else if (method.equalsIgnoreCase("POST")) {
             post(request, writer);
@@ -189,6 +251,30 @@ void HTTPServer::run() {
     }
     serverLog.log(6, "HTTPServer::run() end");
     writer.close();
+}
+
+std::optional<HTTPRequest> HTTPServer::readHead() {
+    const String& peer = socket_->getPeerName();
+    PeerCounter::Place place = unfinishedHeads().take(peer, 0, maxUnfinishedHeads.load());
+    if (!place.taken()) {
+        serverLog.log(2, TMP.append("connection from ")
+                             .append(peer)
+                             .append(" closed: ")
+                             .append(maxUnfinishedHeads.load())
+                             .append(" requests are unfinished"));
+        // Closed at once: the drain of a graceful close would hold the thread.
+        ::close(socket_->releaseDescriptor());
+        return std::nullopt;
+    }
+    return HTTPRequest(*socket_->getReader());
+}
+
+void HTTPServer::setMaxUnfinishedHeads(int maximum) {
+    maxUnfinishedHeads = maximum;
+}
+
+int HTTPServer::unfinishedHeadCount() {
+    return unfinishedHeads().total();
 }
 
 void HTTPServer::post(HTTPRequest& request, PrintWriter& writer) {
@@ -308,8 +394,15 @@ void HTTPServer::cgiPost(HTTPRequest& request, PrintWriter& writer) {
     process.logCommand();
     process.start(nullptr, false);
 
-    String reply("HTTP/1.0 200 OK\n");
+    std::string reply("HTTP/1.0 200 OK\n");
     SocketReader& reader = *socket_->getReader();
+    // The body and the program's answer must come within the time of a
+    // head, and the answer within kMaxCGIOutput: neither a silent client nor
+    // an endless program holds the connection for ever.
+    int millis = Clock::scaledMillis(HTTPRequest::kHeadMillis);
+    ReadTimeLimit limit(reader, millis);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+    const char* failure = nullptr;
     int32_t passed = 0;
     bool feeding = request.contentLength > 0;
     // A program that reads its input to the end must see the end even without a body.
@@ -318,20 +411,36 @@ void HTTPServer::cgiPost(HTTPRequest& request, PrintWriter& writer) {
     for (;;) {
         struct pollfd waits[2] = {{process.outputDescriptor(), POLLIN, 0},
                                   {feeding ? process.inputDescriptor() : -1, POLLOUT, 0}};
-        if (::poll(waits, 2, -1) < 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+                        .count();
+        int ready = ::poll(waits, 2, (int)std::clamp<long long>(left, 0, INT_MAX));
+        if (ready < 0) {
             if (errno == EINTR) continue;
+            break;
+        }
+        if (ready == 0) {
+            failure = feeding ? "request body timeout" : "program timeout";
             break;
         }
         if (waits[0].revents) {
             ssize_t n = process.readOutput(buffer, sizeof buffer);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n <= 0) break;
-            reply.append(std::string_view(buffer, (size_t)n));
+            if (reply.size() + (size_t)n > (size_t)kMaxCGIOutput) {
+                failure = "program output too large";
+                break;
+            }
+            reply.append(buffer, (size_t)n);
             serverLog.tracef("POST2", "%d bytes from the program", (int)n);
         }
         if (feeding && waits[1].revents) {
             int c = reader.read();
             unsigned char byte = (unsigned char)c;
+            if (c < 0 && reader.timedOut()) {
+                failure = "request body timeout";
+                break;
+            }
             if (c < 0 || process.writeInput(&byte, 1) != 1) {
                 serverLog.tracef("POST2", "input ended after %d bytes", (int)passed);
                 feeding = false;
@@ -346,8 +455,14 @@ void HTTPServer::cgiPost(HTTPRequest& request, PrintWriter& writer) {
             }
         }
     }
-    writer.print(reply);
-    logAccess(request, 200, reply.length());
+    if (failure) {
+        // The program is killed with its Process; nothing of its answer goes out.
+        serverLog.log(2, TMP.append("POST2 ").append(failure));
+        answer(request, writer, HTTPResponse::notImplemented());
+    } else {
+        writer.write(reply.data(), 0, (int)reply.size());
+        logAccess(request, 200, (int64_t)reply.size());
+    }
     serverLog.log(2, "POST2 end");
 }
 
@@ -427,6 +542,11 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool afterForm
         }
     }
 
+    if (!afterFormPost && isConfigurationPage(request.uri) && !isAdministrator(request)) {
+        answer(request, writer, HTTPResponse::unauthorized(kConfigurationRealm));
+        return;
+    }
+
     HTTPResponse response;
     if (!isPageTemplate(path)) {
         response.setFile(path, request.ifModifiedSince);
@@ -439,6 +559,7 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool afterForm
         context.languages = request.languages;
         context.uri = request.uri;
         context.host = request.host;
+        context.localAddress = socket_->getLocalName();
         context.peer = peer;
         context.documentRoot = root;
         context.path = path;

@@ -14,13 +14,21 @@
 // method with 501.
 class HTTPServer {
   public:
-    // CGI programs are looked up here whatever httpDir says. The environment
-    // variable ORV_CGIDIR replaces it, for tests only.
-    static constexpr const char* kCGIDirectory = "/var/ORVserver/http";
+    // CGI programs are looked up here whatever httpDir says: "/cgi-bin/x" is
+    // "/var/ORVserver/cgi-bin/x", beside the web tree and never inside it. The
+    // environment variable ORV_CGIDIR replaces it, for tests only.
+    static constexpr const char* kCGIDirectory = "/var/ORVserver";
     // The companion client whose download pages are checked for its files.
     static constexpr const char* kClientVersion = "2.6.8";
     // Largest form post body read (bytes).
     static constexpr int32_t kMaxFormBytes = 1 << 20;
+    // Largest answer of a CGI program passed on (bytes).
+    static constexpr int kMaxCGIOutput = 16 << 20;
+    // Request heads being read at once, from all clients; a connection beyond
+    // them is closed at once.
+    static constexpr int kMaxUnfinishedHeads = 2048;
+    // The configuration pages ask for the administrator's password in this realm.
+    static constexpr const char* kConfigurationRealm = "ORVserver configuration";
 
     explicit HTTPServer(std::unique_ptr<Socket>& socket) : socket_(socket) {}
 
@@ -44,11 +52,18 @@ class HTTPServer {
 
     static String cgiDirectory();
 
+    // Lowers the limit of unfinished heads (tests); the count of those being read.
+    static void setMaxUnfinishedHeads(int maximum);
+    static int unfinishedHeadCount();
+
     // The configuration editor's controls for the page templates. Done once by
     // the first request; tests that fill templates without one call it.
     static void installEditorControls();
 
   private:
+    // The first request of the connection; none when too many heads are
+    // being read (the connection is then closed).
+    std::optional<HTTPRequest> readHead();
     void post(HTTPRequest& request, PrintWriter& writer);
     void formPost(HTTPRequest& request, PrintWriter& writer);
     void cgiPost(HTTPRequest& request, PrintWriter& writer);

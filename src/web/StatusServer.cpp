@@ -38,7 +38,9 @@ void limitReceiveTime(int descriptor) {
 void redirectToStatusPage(Socket& socket) {
     limitReceiveTime(socket.getDescriptor());
     HTTPRequest request(*socket.getReader());
-    String host = request.host.isEmpty() ? localAddress(socket.getDescriptor()) : request.host;
+    // Only a plain name goes into the Location line.
+    String host = HTTPRequest::isPlainHostName(request.host) ? request.host
+                                                             : localAddress(socket.getDescriptor());
     PrintWriter writer(socket.getDescriptor());
     HTTPResponse::redirect(TMP.append("http://")
                                .append(host)

@@ -13,6 +13,7 @@
 #include "config/Paths.h"
 #include "config/TextFile.h"
 #include "log/Log.h"
+#include "web/HTTPRequest.h"
 #include "web/Translation.h"
 
 namespace {
@@ -367,7 +368,10 @@ void Template::applyCommonSteps(StringBuffer& page, PageContext& context) {
         }
         replaceAll(page, "@LOCALES@", locales);
     }
-    if (!context.host.isEmpty()) replaceAll(page, "@SERVER@", context.host);
+    // A Host header is the client's text: only a plain name goes into links.
+    const String& server =
+        HTTPRequest::isPlainHostName(context.host) ? context.host : context.localAddress;
+    if (!server.isEmpty()) replaceAll(page, "@SERVER@", escapeHtml(server));
     if (contains(page, "@PORT@"))
         replaceAll(page, "@PORT@", String::valueOf(Config::getActiveInt("portNo")));
     replaceAll(page, "@PRODUCT@", Product::kName);

@@ -15,6 +15,7 @@ struct PageContext {
     String uri;                // as finally served
     String host;               // first word of "Host"; empty without that header
     String peer;               // the client's address
+    String localAddress;       // the address the request came in on; empty when unknown
     String documentRoot;       // layout and menu files are read from here
     String path;               // the page file asked for
     int refreshInterval = 0;   // seconds; 0 for no refresh line

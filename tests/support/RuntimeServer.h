@@ -39,6 +39,11 @@ class RuntimeServer {
         port = freePort();
         config["portNo"] = std::to_string(port);
         config["simulation"] = "on";
+        // Every client of a test comes from the loopback address: the limits
+        // per address are off unless a test sets them.
+        for (const char* limit :
+             {"maxConnectionsPerPeer", "maxClientsPerPeer", "maxAnonymousSessionsPerPeer"})
+            config[limit] = "0";
         env["CONFIGDIR"] = root / "etc";
         env["LOGDIR"] = root / "log";
         env["SPOOLDIR"] = root / "spool";

@@ -144,6 +144,7 @@ TEST_F(InstallSystemTest, InstallsFilesUserDirectoriesAndRights) {
         {"/var/ORVserver/http", 0, 0, S_IFDIR | 0755},
         {"/var/ORVserver/http/status.html", 0, 0, S_IFREG | 0644},
         {"/var/ORVserver/bin", 0, 0, S_IFDIR | 0755},
+        {"/var/ORVserver/cgi-bin", 0, 0, S_IFDIR | 0755},  // beside the web tree, not in it
         {prefix + "/bin/RUDizirIvav", 0, gid, S_IFREG | 04750},
         {prefix + "/bin/ORVverify", 0, gid, S_IFREG | 04750},
     };

@@ -276,8 +276,8 @@ TEST_F(LoadSystemTest, ThousandsOfIdleConnections) {
         ASSERT_GE(fd, 0) << i;
         if (i % 2) RuntimeServer::sendAll(fd, "GET /status.ht");
         idle.push_back(fd);
-        // The listen backlog is 5 and a connection beyond it waits a second
-        // for its SYN to be sent again: each batch is taken in before the next.
+        // A connection beyond the listen backlog waits a second for its SYN
+        // to be sent again: each batch is taken in before the next.
         if (i % 4 == 3) {
             ASSERT_TRUE(backlogEmpty(server.port, 10000)) << i;
         }
@@ -316,9 +316,9 @@ TEST_F(LoadSystemTest, ThousandsOfIdleConnections) {
 // A daemon out of descriptors refuses nothing for good: once the clients that
 // hold them leave, it takes the connections that waited and serves again.
 TEST_F(LoadSystemTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
-    // A connection holds two of the daemon's descriptors (its socket and the
-    // reply writer's duplicate): room for 20.
-    constexpr int kRoom = 40, kConnections = 30;
+    // A connection whose request has not come holds one of the daemon's
+    // descriptors (its socket; the reply writer's duplicate comes later): room for 40.
+    constexpr int kRoom = 40, kConnections = 50;
     server.env.erase("ORV_TIME_SCALE");
     server.config["logLevel"] = "3";
     startWith(1, "CD-R");

@@ -111,6 +111,8 @@ TEST(StatusSystemTest, StatusPortRedirectsToTheStatusPageOfTheMainPort) {
         {"GET /config.html HTTP/1.0\r\nHost: srv:" + std::to_string(statusPort) + "\r\n\r\n",
          "http://srv:" + main + "/status.html"},
         {"GET /status.html HTTP/1.0\r\n\r\n", "http://127.0.0.1:" + main + "/status.html"},
+        // A Host that is no plain name is not echoed into the Location line.
+        {"GET / HTTP/1.0\r\nHost: evil\"><b>\r\n\r\n", "http://127.0.0.1:" + main + "/status.html"},
     };
     for (const Case& c : cases) {
         std::string reply = exchangeOn(statusPort, c.request);
@@ -118,6 +120,6 @@ TEST(StatusSystemTest, StatusPortRedirectsToTheStatusPageOfTheMainPort) {
         EXPECT_EQ(locationOf(reply), c.location) << reply;
     }
     ::close(silent);
-    EXPECT_TRUE(server.waitForOutput("Status-Request 4 terminated")) << server.output();
+    EXPECT_TRUE(server.waitForOutput("Status-Request 5 terminated")) << server.output();
     EXPECT_NE(server.output().find("Status-Request 1 accepted"), std::string::npos);
 }

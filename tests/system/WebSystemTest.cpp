@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,16 +75,26 @@ class WebSystemTest : public ::testing::Test {
     Reply get(const std::string& uri, const std::string& headers = "") {
         return parse(server.exchange("GET " + uri + " HTTP/1.0\r\n" + headers + "\r\n"));
     }
-    std::string postRaw(const std::string& uri, const std::string& body) {
+    std::string postRaw(const std::string& uri, const std::string& body,
+                        const std::string& headers = "") {
         return server.exchange("POST " + uri + " HTTP/1.0\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body);
+                               std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body);
     }
-    Reply post(const std::string& uri, const std::string& body) {
-        return parse(postRaw(uri, body));
+    Reply post(const std::string& uri, const std::string& body, const std::string& headers = "") {
+        return parse(postRaw(uri, body, headers));
     }
 
     std::string initialPassword() const {
         return server.root.read("etc/password.initial").substr(0, 8);
+    }
+    // The header line of a browser that was given the administrator's password.
+    std::string admin(std::string password = "") const {
+        if (password.empty()) password = initialPassword();
+        std::string plain = "admin:" + password;
+        std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+        encoded.resize((size_t)EVP_EncodeBlock(
+            (unsigned char*)encoded.data(), (const unsigned char*)plain.data(), (int)plain.size()));
+        return "Authorization: Basic " + encoded + "\r\n";
     }
     bool logged(const std::string& text) { return server.waitForOutput(text, 10); }
 
@@ -190,14 +201,19 @@ TEST_F(WebSystemTest, StatusPageRefreshAndHead) {
 TEST_F(WebSystemTest, WrongPasswordShowsTheFormAndResetsIt) {
     server.start();
     std::string before = server.root.read("etc/config");
-    Reply refused =
+    // Without the administrator's authorization nothing of the page is shown.
+    Reply stranger =
         post("/config/spool.html", "maxOpenSessions=7&reservedMBytes=300&password=wrong");
+    EXPECT_EQ(stranger.status, "HTTP/1.0 401 Unauthorized");
+    EXPECT_FALSE(stranger.has("maxOpenSessions"));
+    Reply refused =
+        post("/config/spool.html", "maxOpenSessions=7&reservedMBytes=300&password=wrong", admin());
     EXPECT_EQ(refused.status, "HTTP/1.0 200 OK");
     EXPECT_TRUE(refused.has("<font color=\"#FF0000\">Invalid password</font>")) << refused.body;
     EXPECT_TRUE(refused.has("name=\"maxOpenSessions\" value=\"7\""));
     EXPECT_EQ(server.root.read("etc/config"), before);
     // The next page shows the file values again.
-    Reply next = get("/config/spool.html");
+    Reply next = get("/config/spool.html", admin());
     EXPECT_TRUE(next.has("name=\"maxOpenSessions\" value=\"3\"")) << next.body;
     EXPECT_FALSE(next.has("Invalid password"));
     EXPECT_TRUE(logged("\"POST /config/spool.html HTTP/1.0\" 200 "));
@@ -218,17 +234,22 @@ TEST_F(WebSystemTest, RightPasswordChangesItemsAndReloads) {
     EXPECT_NE(saved.find("reservedMBytes=300\n"), std::string::npos);
     // No client is connected, so the reload ran at once.
     EXPECT_TRUE(logged("Config::reload() started"));
-    EXPECT_TRUE(get("/config/spool.html").has("name=\"maxOpenSessions\" value=\"7\""));
+    EXPECT_TRUE(get("/config/spool.html", admin()).has("name=\"maxOpenSessions\" value=\"7\""));
 
     // The administrator's own password; the generated one and its file are gone.
     Reply changed = post("/config/password.html",
                          "newPassword=n3w+one&newPassword2=n3w+one&password=" + password);
     EXPECT_TRUE(changed.has("<font color=\"#008000\">OK</font>")) << changed.body;
     EXPECT_FALSE(std::filesystem::exists(server.root / "etc/password.initial"));
-    EXPECT_TRUE(post("/config/spool.html", "password=" + password).has("Invalid password"));
+    EXPECT_TRUE(post("/config/spool.html", "password=" + password, admin("n3w one"))
+                    .has("Invalid password"));
+    // The browser's old password opens no page any more, the new one does.
+    EXPECT_EQ(get("/config/spool.html", admin(password)).status, "HTTP/1.0 401 Unauthorized");
+    EXPECT_EQ(get("/config/spool.html", admin("n3w one")).status, "HTTP/1.0 200 OK");
     EXPECT_TRUE(
         post("/config/spool.html", "password=n3w+one").has("<font color=\"#008000\">OK</font>"));
-    EXPECT_EQ(post("/config/password.html", "newPassword=a&newPassword2=b&password=n3w+one")
+    EXPECT_EQ(post("/config/password.html", "newPassword=a&newPassword2=b&password=n3w+one",
+                   admin("n3w one"))
                   .has("Do not match"),
               true);
 }
@@ -259,6 +280,60 @@ TEST_F(WebSystemTest, CgiProgramsAnswerWithTheirOwnBytes) {
     EXPECT_TRUE(logged("POST2 end"));
 }
 
+// CGI programs run on POST only: no GET or HEAD below /cgi-bin/ sends a
+// program's text, from the CGI directory or from a cgi-bin in the web tree.
+TEST_F(WebSystemTest, CgiProgramsAreNeverSentAsFiles) {
+    std::filesystem::create_directories(server.root / "www/cgi-bin");
+    writeProgram("www/cgi-bin/inside", "#!/bin/sh\necho secret-script-text\n");
+    server.env["ORV_CGIDIR"] = server.root / "www";
+    server.start();
+    for (const char* request : {"GET /cgi-bin/inside", "HEAD /cgi-bin/inside",
+                                "GET //cgi-bin/inside", "GET /./cgi-bin/inside"}) {
+        SCOPED_TRACE(request);
+        std::string reply = server.exchange(std::string(request) + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << reply;
+        EXPECT_EQ(reply.find("secret-script-text"), std::string::npos);
+    }
+    EXPECT_EQ(postRaw("/cgi-bin/inside", ""), "HTTP/1.0 200 OK\nsecret-script-text\n");
+}
+
+// A body that never comes and an answer without end are given up: the
+// program is stopped, the client gets 501 and the server serves on.
+TEST_F(WebSystemTest, CgiBodyDeadlineAndOutputBound) {
+    writeProgram("cgi/cgi-bin/endless", "#!/bin/sh\nexec yes\n");
+    server.env["ORV_TIME_SCALE"] = "100";  // the 60 seconds of a body pass in 600 ms
+    server.start();
+    int fd = server.connect();
+    // Ten bytes of the hundred announced, and the connection stays open.
+    RuntimeServer::sendAll(fd,
+                           "POST /cgi-bin/echo HTTP/1.0\r\nContent-Length: 100\r\n\r\n0123456789");
+    std::string reply = RuntimeServer::readAll(fd, 20);
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << reply;
+    EXPECT_TRUE(logged("POST2 request body timeout"));
+    // A slow client is not needed: the bound holds however fast the program is.
+    std::string endless = postRaw("/cgi-bin/endless", "");
+    EXPECT_EQ(endless.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << endless.substr(0, 100);
+    EXPECT_LT(endless.size(), 1000u);
+    EXPECT_TRUE(logged("POST2 program output too large") || logged("POST2 program timeout"));
+    EXPECT_EQ(postRaw("/cgi-bin/hello", ""), "HTTP/1.0 200 OK\nContent-Type: text/plain\n\nhi");
+}
+
+// A Host header that is no plain name is never put into a page: the refresh
+// line and the logo name the address the request came in on.
+TEST_F(WebSystemTest, HostHeaderIsNeverReflectedRaw) {
+    server.start();
+    Reply page = get("/status.html?interval=5", "Host: \"><script>alert(1)</script>\r\n");
+    ASSERT_EQ(page.status, "HTTP/1.0 200 OK");
+    EXPECT_FALSE(page.has("<script>")) << page.body;
+    EXPECT_TRUE(page.has("url=http://127.0.0.1:" + std::to_string(server.port) +
+                         "/status.html?interval=5\">"))
+        << page.body;
+    EXPECT_TRUE(
+        page.has("src=\"http://127.0.0.1:" + std::to_string(server.port) + "/penguin.png\""))
+        << page.body;
+}
+
 TEST_F(WebSystemTest, EveryPageIsServedCompleteInBothLanguages) {
     server.start();
     std::string www =
@@ -276,8 +351,8 @@ TEST_F(WebSystemTest, EveryPageIsServedCompleteInBothLanguages) {
         std::string uri = entry.path().string().substr(www.size());
         for (const char* language : {"en", "de"}) {
             SCOPED_TRACE(uri + " " + language);
-            Reply reply =
-                get(uri, std::string("Accept-Language: ") + language + "\r\nHost: localhost\r\n");
+            Reply reply = get(uri, std::string("Accept-Language: ") + language +
+                                       "\r\nHost: localhost\r\n" + admin());
             ASSERT_EQ(reply.status, "HTTP/1.0 200 OK") << reply.body;
             std::string body = reply.body;
             // The support form shows the password's error only when it was refused.
@@ -312,7 +387,7 @@ TEST_F(WebSystemTest, EveryPageIsServedCompleteInBothLanguages) {
 TEST_F(WebSystemTest, WritersPageShowsTheDetectedDrives) {
     server.addWriters(2);
     server.start();
-    Reply writers = get("/config/writers.html");
+    Reply writers = get("/config/writers.html", admin());
     ASSERT_EQ(writers.status, "HTTP/1.0 200 OK");
     std::regex numberSelect("<select name=\"(device\\.[^\"]+)\\.no\" size=\"1\">");
     std::set<std::string> drives;

@@ -88,6 +88,10 @@ TEST_F(ConfigTest, CatalogueHasEveryItemWithItsTypeAndDefault) {
         {"logoURL", "String", "http://@SERVER@:@PORT@/penguin.png"},
         {"mailPath", "String", "/usr/bin/mail"},
         {"managedAccounts", "Boolean", "off"},
+        {"maxAnonymousSessionsPerPeer", "Integer", "1"},
+        {"maxClientsPerPeer", "Integer", "4"},
+        {"maxConnectionsPerPeer", "Integer", "32"},
+        {"maxIdleMinutes", "Integer", "10"},
         {"maxMBytesInSpoolDir", "Integer", "4000"},
         {"maxMBytesPerSession", "Integer", "800"},
         {"maxOpenConnections", "Integer", "10"},
@@ -127,8 +131,8 @@ TEST_F(ConfigTest, CatalogueHasEveryItemWithItsTypeAndDefault) {
         {"waitForCD", "Integer", "10"},
         {"writeProtection", "Boolean", "on"},
     };
-    ASSERT_EQ(std::size(cases), 86u);
-    EXPECT_EQ(config.itemCount(), 86);
+    ASSERT_EQ(std::size(cases), 90u);
+    EXPECT_EQ(config.itemCount(), 90);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(typeOf(c.key), c.type);
@@ -160,7 +164,7 @@ TEST_F(ConfigTest, TableIsSortedWithoutRegardToCase) {
 
     EXPECT_EQ(messageOf([&] { config.addItem(std::make_unique<ConfigItem>("LogLevel", 5)); }),
               "LogLevel already exists");
-    EXPECT_EQ(config.itemCount(), 86);
+    EXPECT_EQ(config.itemCount(), 90);
     EXPECT_EQ(Config::getActiveInt("logLevel"), 1);
 }
 

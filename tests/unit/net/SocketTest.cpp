@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "Loopback.h"
@@ -98,4 +101,25 @@ TEST(ServerSocketTest, BusyPortIsRetriedUntilItIsFree) {
     Clock::setScale(1);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->localPort(), port);
+}
+
+// A burst of clients is taken in without SYN retransmissions: the listening
+// socket's queue, as the kernel reports it (ss's Send-Q), holds 128.
+TEST(ServerSocketTest, ListensWithABacklogOf128) {
+    ServerSocket listener(0);
+    std::string command =
+        "ss -ltnH 'sport = :" + std::to_string(listener.localPort()) + "' 2>/dev/null";
+    FILE* ss = ::popen(command.c_str(), "r");
+    ASSERT_NE(ss, nullptr);
+    char line[512] = {};
+    bool read = std::fgets(line, sizeof line, ss) != nullptr;
+    ::pclose(ss);
+    if (!read) GTEST_SKIP() << "ss shows no sockets here";
+    std::istringstream fields(line);
+    std::string state;
+    int received = -1, backlog = -1;
+    fields >> state >> received >> backlog;
+    EXPECT_EQ(state, "LISTEN");
+    EXPECT_EQ(backlog, 128);
+    EXPECT_EQ(ServerSocket::kBacklog, 128);
 }

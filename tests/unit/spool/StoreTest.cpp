@@ -92,6 +92,26 @@ TEST_F(StoreTest, RefusedSessionsLeaveNoSlotTaken) {
     EXPECT_EQ(messageOf([&] { open(*store, third, "third"); }), "");
 }
 
+// Anonymous clients of one address hold at most maxAnonymousSessionsPerPeer
+// slots; the next is refused at once instead of waiting for ever. Logged-in
+// clients and other addresses are not counted.
+TEST_F(StoreTest, AnonymousSessionsPerAddressAreCapped) {
+    auto store = makeStore();
+    ServerPair first, second, loggedIn, elsewhere;
+    for (ServerPair* pair : {&first, &second, &loggedIn}) pair->server->peerName = "192.0.2.1";
+    elsewhere.server->peerName = "192.0.2.2";
+    loggedIn.server->loginKey = String("key");
+    auto held = open(*store, first, "0001", true, ":anon");
+    EXPECT_EQ(messageOf([&] { open(*store, second, "0002", true, ":anon"); }),
+              "Anonymous sessions from your address are limited to 1; log in or close one.");
+    EXPECT_EQ(store->openCount(), 1);
+    auto other = open(*store, elsewhere, "0003", true, ":anon");
+    auto account = open(*store, loggedIn, "p");
+    EXPECT_EQ(store->openCount(), 3);
+    held.reset();
+    EXPECT_NE(open(*store, second, "0002", true, ":anon"), nullptr);
+}
+
 TEST_F(StoreTest, ConstructionCountsSessionsFromTheirInfoFiles) {
     makeSessionDirectory("alice-a", "sizeInKBytes=5\nfiles=1\n");
     makeSessionDirectory("bob-b", "# comment\nSIZEINKBYTES = 7\n");

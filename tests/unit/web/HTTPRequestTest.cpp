@@ -137,15 +137,31 @@ TEST_F(HTTPRequestTest, IfModifiedSinceDates) {
     }
 }
 
-TEST_F(HTTPRequestTest, OversizedTokensAreCut) {
+TEST_F(HTTPRequestTest, OversizedWordsAreRefusedWhole) {
     std::string longest(HTTPRequest::kMaxToken - 1, 'a');
     EXPECT_EQ(parse("GET /" + longest + " HTTP/1.0\r\n\r\n").uri.length(), HTTPRequest::kMaxToken);
-    // One more character makes a second word of the target.
-    EXPECT_EQ(failure("GET /" + longest + "a HTTP/1.0\r\n\r\n"), "EOL expected");
-    std::string huge(100000, 'h');
-    HTTPRequest request =
-        parse("GET / HTTP/1.0\r\nX-Huge: " + huge + "\r\nHost: " + huge + "\r\n\r\n");
-    EXPECT_EQ(request.host.length(), HTTPRequest::kMaxToken);
+    // One more character: the rest of the word never passes for the next word.
+    struct Case {
+        std::string request;
+        const char* message;
+    } cases[] = {
+        {"GET /" + longest + "a HTTP/1.0\r\n\r\n", "request word too long"},
+        {"GET / HTTP/1.0\r\nHost: " + longest + "xHost: evil\r\n\r\n", "request word too long"},
+        {"GET / HTTP/1.0\r\nX-" + longest + "yz: 1\r\n\r\n", "request word too long"},
+        {"GET / HTTP/1.0\r\nX-Huge: " + std::string(100000, 'h') + "\r\n\r\n",
+         "request word too long"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failure(c.request), c.message) << c.request.substr(0, 40);
+}
+
+TEST_F(HTTPRequestTest, HeadIsLimitedTo64KiB) {
+    std::string lines;
+    while (lines.size() < (size_t)HTTPRequest::kMaxHeadBytes - 200)
+        lines += "X-Pad: 0123456789\r\n";
+    EXPECT_EQ(parse("GET / HTTP/1.0\r\n" + lines + "Host: srv\r\n\r\n").host.cString(),
+              std::string("srv"));
+    std::string more = lines + lines;
+    EXPECT_EQ(failure("GET / HTTP/1.0\r\n" + more + "\r\n"), "request head too large");
 }
 
 TEST_F(HTTPRequestTest, HeaderValuesKeepAtMost1001Words) {

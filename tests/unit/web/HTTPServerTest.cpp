@@ -1,9 +1,11 @@
 #include "web/HTTPServer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,10 +53,23 @@ class HTTPServerTest : public WebTreeFixture {
         return reply;
     }
 
-    static std::string post(const std::string& uri, const std::string& body) {
+    static std::string post(const std::string& uri, const std::string& body,
+                            const std::string& headers = "") {
         return exchange("POST " + uri + " HTTP/1.0\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body);
+                        std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body);
     }
+
+    // The header line a browser sends for name and password.
+    static std::string authorization(const std::string& password,
+                                     const std::string& name = "admin") {
+        std::string plain = name + ":" + password;
+        std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+        int length = EVP_EncodeBlock((unsigned char*)encoded.data(),
+                                     (const unsigned char*)plain.data(), (int)plain.size());
+        encoded.resize((size_t)length);
+        return "Authorization: Basic " + encoded + "\r\n";
+    }
+    std::string initialPassword() { return readFile(etc("password.initial")).substr(0, 8); }
 };
 
 }  // namespace
@@ -136,7 +151,7 @@ TEST_F(HTTPServerTest, AcceptedFormWhileClientsAreConnectedLeavesTheReloadPendin
     EXPECT_STREQ(config.findConfigItem("password")->errorText.cString(), "");
 
     // Every page now carries the warning, until the last client has gone.
-    std::string status = exchange("GET /config/ HTTP/1.0\r\n\r\n");
+    std::string status = exchange("GET /config/ HTTP/1.0\r\n" + authorization(password) + "\r\n");
     EXPECT_NE(status.find("Reload config pending"), std::string::npos) << status;
     config.connectionClosed();
     EXPECT_FALSE(config.reloadPending());
@@ -171,11 +186,111 @@ TEST_F(HTTPServerTest, SubmittedValuesAreShownAsText) {
     config.load("");
     config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
     std::string reply =
-        post("/config/server.html", "logoURL=%22%3E%3Cscript%3Ex%3C%2Fscript%3E&password=no");
+        post("/config/server.html", "logoURL=%22%3E%3Cscript%3Ex%3C%2Fscript%3E&password=no",
+             authorization(initialPassword()));
     EXPECT_NE(reply.find("Invalid password"), std::string::npos) << reply;
     EXPECT_NE(reply.find("value=\"&quot;&gt;&lt;script&gt;x&lt;/script&gt;\""), std::string::npos)
         << reply;
     EXPECT_EQ(reply.find("<script>"), std::string::npos);
+}
+
+// The configuration pages show paths and settings only to the administrator:
+// without the password (as Basic authorization) a request gets 401 and
+// nothing of the page, however its uri is written.
+TEST_F(HTTPServerTest, ConfigurationPagesNeedTheAdministrator) {
+    Config& config = Config::instance();
+    config.load("");
+    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    writeFile("etc/mime.types", "text/html html\n");
+    const std::string spool = Config::getActiveValue("spoolDir").cString();
+    const std::string right = authorization(initialPassword());
+    struct Case {
+        std::string request;
+        bool shown;
+    } const cases[] = {
+        {"GET /config/directories.html HTTP/1.0\r\n\r\n", false},
+        {"GET /config.html HTTP/1.0\r\n\r\n", false},
+        {"GET //config/./directories.html HTTP/1.0\r\n\r\n", false},
+        {"HEAD /config/directories.html HTTP/1.0\r\n\r\n", false},
+        {"GET /config/menu HTTP/1.0\r\n\r\n", false},
+        {"GET /config/directories.html HTTP/1.0\r\n" + authorization("wrong") + "\r\n", false},
+        {"GET /config/directories.html HTTP/1.0\r\nAuthorization: Basic !!!!\r\n\r\n", false},
+        {"GET /config/directories.html HTTP/1.0\r\nAuthorization: Digest x\r\n\r\n", false},
+        // A wrong form password shows the submitted page only to the administrator.
+        {"POST /config/directories.html HTTP/1.0\r\nContent-Length: 14\r\n\r\npassword=wrong",
+         false},
+        {"GET /config/directories.html HTTP/1.0\r\n" + right + "\r\n", true},
+        {"GET /config.html HTTP/1.0\r\n" + authorization(initialPassword(), "") + "\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string reply = exchange(c.request);
+        if (c.shown) {
+            EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+            EXPECT_NE(reply.find(spool), std::string::npos) << reply;
+        } else {
+            EXPECT_EQ(reply.rfind("HTTP/1.0 401 Unauthorized\r\n", 0), 0u) << reply;
+            EXPECT_NE(reply.find("WWW-Authenticate: Basic realm=\"ORVserver configuration\"\r\n"),
+                      std::string::npos);
+            EXPECT_EQ(reply.find(spool), std::string::npos) << reply;
+        }
+    }
+    // The status page stays open to everyone.
+    EXPECT_EQ(exchange("GET /status.html HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
+}
+
+// Beyond the limit of heads being read at once, a new connection is closed
+// without an answer and holds nothing; once the silent ones go, it is served.
+TEST_F(HTTPServerTest, UnfinishedHeadsBeyondTheLimitAreClosed) {
+    HTTPServer::setMaxUnfinishedHeads(2);
+    struct Silent {
+        int client = -1;
+        std::thread thread;
+    } silent[2];
+    for (Silent& s : silent) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        s.client = ends[1];
+        s.thread = std::thread([descriptor = ends[0]] {
+            auto socket = std::make_unique<Socket>(descriptor);
+            try {
+                HTTPServer(socket).run();
+            } catch (const Exception&) {
+            }
+        });
+    }
+    for (int i = 0; i < 2000 && HTTPServer::unfinishedHeadCount() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(HTTPServer::unfinishedHeadCount(), 2);
+    EXPECT_EQ(exchange("GET /missing.html HTTP/1.0\r\n\r\n"), "");
+    EXPECT_EQ(HTTPServer::unfinishedHeadCount(), 2);
+    for (Silent& s : silent) {
+        close(s.client);
+        s.thread.join();
+    }
+    EXPECT_EQ(HTTPServer::unfinishedHeadCount(), 0);
+    EXPECT_EQ(exchange("GET /missing.html HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 404", 0), 0u);
+    HTTPServer::setMaxUnfinishedHeads(HTTPServer::kMaxUnfinishedHeads);
+}
+
+// A form field longer than any line buffer stays one field: no part of its
+// value is taken as a field of its own.
+TEST_F(HTTPServerTest, LongFormFieldStaysOneField) {
+    Config& config = Config::instance();
+    config.load("");
+    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    writeFile("etc/mime.types", "text/html html\n");
+    std::string value = std::string(3000, 'x') + "logLevel=9";
+    config.connectionOpened();  // the reload waits; the saved file is what counts
+    std::string reply = post("/config/server.html", "debug=" + value +
+                                                        "&CSSFile=/default.css&historyLength=10"
+                                                        "&password=" +
+                                                        initialPassword());
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+    std::string saved = readFile(etc("config"));
+    EXPECT_NE(saved.find("\ndebug=" + value + "\n"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\nlogLevel=9\n"), std::string::npos);
+    config.connectionClosed();
 }
 
 TEST_F(HTTPServerTest, CutOffOrOversizedFormIsRefusedAndNothingApplied) {

@@ -205,6 +205,39 @@ TEST_F(TemplateTest, CommonStepsInTheirOrder) {
     EXPECT_NE(counters.find_first_of("0123456789"), std::string::npos) << counters;
 }
 
+// A Host header that is no plain name never reaches the page: the address
+// the request came in on stands for it, and whatever stands there is escaped.
+TEST_F(TemplateTest, OnlyAPlainHostNameIsShown) {
+    const char* page = "<head></head><!-- logo --> @SERVER@";
+    struct Case {
+        const char* host;
+        const char* local;
+        const char* server;  // what stands for @SERVER@
+    } cases[] = {
+        {"srv.example-1.org", "192.0.2.7", "srv.example-1.org"},
+        {"\"><script>alert(1)</script>", "192.0.2.7", "192.0.2.7"},
+        {"a'b", "192.0.2.7", "192.0.2.7"},
+        {"..", "192.0.2.7", "192.0.2.7"},
+        {"", "192.0.2.7", "192.0.2.7"},
+        {"<b>", "", "@SERVER@"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        PageContext context = contextFor("/status.html", "", c.host);
+        context.localAddress = c.local;
+        context.refreshInterval = 5;
+        webFile("head", "");
+        std::string expected =
+            std::string("<head>\n<meta http-equiv=\"Refresh\" content=\"5; url=http://") +
+            c.server + ":12411/status.html?interval=5\"></head>" +
+            "<img align=\"right\" src=\"http://" + c.server +
+            ":12411/penguin.png\" alt=\"Logo\"> " + c.server;
+        std::string shown = render(page, context);
+        EXPECT_EQ(shown, expected);
+        EXPECT_EQ(shown.find("<script>"), std::string::npos);
+    }
+}
+
 TEST_F(TemplateTest, RefreshLineNeedsTheHeadTagToRemain) {
     PageContext context = contextFor("/status.html");
     context.refreshInterval = 5;
