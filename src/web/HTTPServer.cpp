@@ -64,10 +64,9 @@ bool isConfigurationPage(const String& uri) {
     return text == "/config.html" || text.rfind("/config/", 0) == 0;
 }
 
-// "Basic" with base64 of "name:password", the password the administrator's
-// (the name is not looked at).
-bool isAdministrator(const HTTPRequest& request) {
-    const String& value = request.authorization;
+// Whether an Authorization value "Basic base64(name:password)" carries the
+// administrator's password.
+bool basicPasswordMatches(const String& value) {
     if (value.length() < 7 || ::strncasecmp(value.cString(), "Basic ", 6) != 0) return false;
     std::string encoded(value.view().substr(6));
     while (!encoded.empty() && encoded.back() == ' ') encoded.pop_back();
@@ -85,6 +84,18 @@ bool isAdministrator(const HTTPRequest& request) {
     }
     explicit_bzero(decoded.data(), decoded.size());
     explicit_bzero(encoded.data(), encoded.size());
+    return matches;
+}
+
+// "Basic" with base64 of "name:password", the password the administrator's
+// (the name is not looked at). Guesses are slowed as those of the editor's form.
+bool isAdministrator(const HTTPRequest& request, const String& peer) {
+    const String& value = request.authorization;
+    if (value.length() < 6 || ::strncasecmp(value.cString(), "Basic ", 6) != 0) return false;
+    LoginThrottle::Tries tries;
+    LoginThrottle::shared().wait(peer, tries);
+    bool matches = basicPasswordMatches(value);
+    if (!matches) LoginThrottle::shared().failed(peer, tries, String("administrator password"));
     return matches;
 }
 
@@ -542,7 +553,8 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool afterForm
         }
     }
 
-    if (!afterFormPost && isConfigurationPage(request.uri) && !isAdministrator(request)) {
+    if (!afterFormPost && isConfigurationPage(request.uri) &&
+        !isAdministrator(request, socket_->getPeerName())) {
         answer(request, writer, HTTPResponse::unauthorized(kConfigurationRealm));
         return;
     }

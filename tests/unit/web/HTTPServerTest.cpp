@@ -169,8 +169,9 @@ TEST_F(HTTPServerTest, WrongAdminPasswordsSlowTheNextPosts) {
     Clock::setNow([] { return (time_t)2000000; });
     Clock::setSleep([&](long long millis) { sleeps.push_back(millis); });
     for (int i = 0; i < 5; i++) {
+        // Without the Basic password the refused form is not shown again.
         std::string reply = post("/config/spool.html", "maxOpenSessions=5&password=wrong");
-        EXPECT_NE(reply.find("Invalid password"), std::string::npos) << reply;
+        EXPECT_EQ(reply.rfind("HTTP/1.0 401", 0), 0u) << reply;
     }
     std::string reply = post("/config/spool.html", "maxOpenSessions=5&password=" + password);
     Clock::setSleep({});
@@ -178,6 +179,31 @@ TEST_F(HTTPServerTest, WrongAdminPasswordsSlowTheNextPosts) {
     LoginThrottle::shared().clear();
     EXPECT_NE(reply.find("<font color=\"#008000\">OK</font>"), std::string::npos) << reply;
     // Three wrong ones are free, then each post waits its turn.
+    EXPECT_EQ(sleeps, (std::vector<long long>{1000, 3000, 7000}));
+}
+
+// The password of the configuration pages' Basic authorization is guessed no
+// faster than the form's.
+TEST_F(HTTPServerTest, WrongBasicPasswordsAreSlowed) {
+    Config& config = Config::instance();
+    config.load("");
+    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    writeFile("etc/mime.types", "text/html html\n");
+    LoginThrottle::shared().clear();
+    std::vector<long long> sleeps;
+    Clock::setNow([] { return (time_t)2000000; });
+    Clock::setSleep([&](long long millis) { sleeps.push_back(millis); });
+    for (int i = 0; i < 5; i++) {
+        std::string reply = exchange("GET /config/directories.html HTTP/1.0\r\n" +
+                                     authorization("wrong") + "\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.0 401", 0), 0u) << reply;
+    }
+    std::string reply = exchange("GET /config/directories.html HTTP/1.0\r\n" +
+                                 authorization(initialPassword()) + "\r\n");
+    Clock::setSleep({});
+    Clock::setNow({});
+    LoginThrottle::shared().clear();
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
     EXPECT_EQ(sleeps, (std::vector<long long>{1000, 3000, 7000}));
 }
 
