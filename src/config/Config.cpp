@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/CatalogueTable.h"
 #include "config/Paths.h"
 #include "log/Log.h"
 
@@ -106,7 +107,7 @@ const char* Config::getToolPath(const char* tool) {
     String key(tool);
     if (std::strcmp(tool, "mkisofs") == 0 || std::strcmp(tool, "readcd") == 0) {
         key.append("InternalPath");
-    } else if (getActiveBoolean("simulation")) {
+    } else if (getActiveBoolean(keys::simulation)) {
         String simulationKey(tool);
         simulationKey.append("SimulationPath");
         if (instance().findItem(simulationKey.cString()) >= 0)
@@ -155,133 +156,51 @@ bool linux26() {
 
 }  // namespace
 
+// Every item of the catalogue with its default.
 void Config::addCatalogue() {
-    auto flag = [this](const char* key, bool value) {
-        addItem(std::make_unique<ConfigItem>(key, value));
-    };
-    auto number = [this](const char* key, int32_t value) {
-        addItem(std::make_unique<ConfigItem>(key, value));
-    };
-    auto text = [this](const char* key, const String& value) {
-        addItem(std::make_unique<ConfigItem>(key, value));
-    };
-    auto directory = [&](const char* key, const char* variable, const char* builtIn) {
-        text(key, withoutTrailingSlashes(environmentOr(variable, builtIn)));
-    };
-    auto binTool = [&](const char* key, const char* tool) {
-        text(key, toolDefault(tool, "BINDIR", "/usr/bin"));
-    };
-    auto internalTool = [&](const char* key, const char* tool) {
-        text(key, toolDefault(tool, "TOOLSDIR", "/var/ORVserver/bin"));
-    };
-
-    flag("anonymousUse", true);
-    flag("askForProjectInfo", false);
-    flag("ATAPIRawDeviceSupport", linux26());
-    flag("audioCDSupport", true);
-    directory("binDir", "BINDIR", "/usr/bin");
-    flag("burnProof", false);
-    text("CalyxenDir", "Calyxen");
-    flag("cdrdao", false);
-    text("cdrdaoArgs", "--on-the-fly --source-driver generic-mmc-raw --driver generic-mmc");
-    internalTool("cdrdaoInternalPath", "cdrdao");
-    binTool("cdrdaoPath", "cdrdao");
-    binTool("cdrdaoSimulationPath", "cdrdao-dummy");
-    text("cdrecordArgs", "");
-    internalTool("cdrecordInternalPath", "cdrecord");
-    binTool("cdrecordPath", "cdrecord");
-    binTool("cdrecordSimulationPath", "cdrecord-dummy");
-    flag("cdrecordWantsTAO", false);
-    flag("copySupport", true);
-    text("CSSFile", "/default.css");
-    text("debug", "");
-    text("defaultFilesDir", joinPath(configDir, "default_files"));
-    number("defaultSpeed", 8);
-    number("defaultSpeedAudio", 4);
-    number("defaultSpeedCD-RW", 4);
-    text("devices", "auto");
-    binTool("dvd+rw-formatPath", "dvd+rw-format");
-    binTool("dvd+rw-formatSimulationPath", "dvd+rw-format-dummy");
-    binTool("dvd+rw-mediainfoPath", "dvd+rw-mediainfo");
-    binTool("dvd+rw-mediainfoSimulationPath", "dvd+rw-mediainfo-dummy");
-    flag("DVDSupport", true);
-    flag("ejectOnDone", true);
-    flag("ejectOnReservation", true);
-    flag("exportArchive", true);
-    directory("exportDir", "EXPORTDIR", "/var/ORVserver/export");
-    flag("exportOnly", false);
-    number("feature.calculateMD5", 2);
-    number("gracetime", 9);
-    binTool("growisofsPath", "growisofs");
-    binTool("growisofsSimulationPath", "growisofs-dummy");
-    number("historyLength", 10);
-    directory("httpDir", "HTTPDIR", "/var/ORVserver/http");
-    flag("imageOnTheFly", true);
-    flag("importImageSupport", false);
-    directory("logDir", "LOGDIR", "/var/log/ORVserver");
-    number("logLevel", 1);
-    // Lines logged during start-up already use it.
-    logLevel = getActiveInt("logLevel");
-    serverLog.setConfiguredLevel(logLevel);
-    text("logoURL", "http://@SERVER@:@PORT@/penguin.png");
-    text("mailPath", "/usr/bin/mail");
-    flag("managedAccounts", false);
-    number("maxAnonymousSessionsPerPeer", 1);
-    number("maxClientsPerPeer", 4);
-    number("maxConnectionsPerPeer", 32);
-    number("maxIdleMinutes", 10);
-    number("maxMBytesInSpoolDir", 4000);
-    number("maxMBytesPerSession", 800);
-    number("maxOpenConnections", 10);
-    number("maxOpenSessions", 3);
-    text("mkisofsArgs", "-disable-deep-relocation");
-    internalTool("mkisofsInternalPath", "mkisofs");
-    binTool("mkisofsPath", "mkisofs");
-    flag("MP3decoding", false);
-    text("mpg123Args", "-q -r 44100 -s --stereo -");
-    binTool("mpg123Path", "mpg123");
-    binTool("ogg123Path", "ogg123");
-    flag("oggDecoding", false);
-    flag("overburnSupport", false);
-    text("overburnSupportArgs", "-dao -overburn");
-    flag("PAM", false);
-    text("password", "");
-    number("portNo", 12411);
-    directory("projectsDir", "PROJECTSDIR", "/var/ORVserver/projects");
-    internalTool("readcdInternalPath", "readcd");
-    binTool("readcdPath", "readcd");
-    number("reservedMBytes", 100);
-    binTool("rootGatePath", "RUDizirIvav");
-    flag("saveImageAs", true);
-    flag("showUsers", true);
-    flag("simulation", false);
-    binTool("soxPath", "sox");
-    directory("spoolDir", "SPOOLDIR", "/var/spool/ORVserver");
-    flag("SSL", true);
-    flag("supportForm", supportForm);
-    number("transferLimitMB", 5000);
-    flag("tryPatchedCdrecord", false);
-    flag("useBurnFree", true);
-    flag("useUTF8", false);
-    number("verify", 2);
-    binTool("verifyPath", "ORVverify");
-    binTool("verifySimulationPath", "ORVverify-dummy");
-    number("waitForCD", 10);
-    flag("writeProtection", true);
+    for (const ItemDescriptor& row : catalogue()) {
+        const ItemDefault& value = row.defaultValue;
+        std::unique_ptr<ConfigItem> item;
+        switch (value.kind) {
+            case ItemDefault::kFlag:
+                item = std::make_unique<ConfigItem>(row.key, value.number != 0);
+                break;
+            case ItemDefault::kLinux26:
+                item = std::make_unique<ConfigItem>(row.key, linux26());
+                break;
+            case ItemDefault::kNumber:
+                item = std::make_unique<ConfigItem>(row.key, value.number);
+                break;
+            case ItemDefault::kText:
+                item = std::make_unique<ConfigItem>(row.key, value.text);
+                break;
+            case ItemDefault::kEnvironment:
+                item = std::make_unique<ConfigItem>(
+                    row.key, withoutTrailingSlashes(environmentOr(value.variable, value.text)));
+                break;
+            case ItemDefault::kBinTool:
+                item = std::make_unique<ConfigItem>(row.key,
+                                                    toolDefault(value.text, "BINDIR", "/usr/bin"));
+                break;
+            case ItemDefault::kInternalTool:
+                item = std::make_unique<ConfigItem>(
+                    row.key, toolDefault(value.text, "TOOLSDIR", "/var/ORVserver/bin"));
+                break;
+            case ItemDefault::kInConfigDir:
+                item = std::make_unique<ConfigItem>(row.key, joinPath(configDir, value.text));
+                break;
+        }
+        item->descriptor = &row;
+        addItem(std::move(item));
+    }
 }
 
 void Config::build(const char* fileName) {
     for (auto& owned : storage_) owned.reset();
     items_.fill(nullptr);
     itemCount_ = 0;
-
-    cdrdaoVersion = "";
-    cdrecordVersion = "cdrecord";
-    growisofsVersion = "";
-    mkisofsVersion = "mkisofs";
-    mpg123Version = "";
-    ogg123Version = "";
-    soxVersion = "";
+    static_cast<ConfigFields&>(*this) = ConfigFields();
+    clearError();
 
     configDir = withoutTrailingSlashes(environmentOr("CONFIGDIR", "/etc/ORVserver"));
     configFile = joinPath(configDir, "config");
@@ -294,39 +213,10 @@ void Config::build(const char* fileName) {
     greetingFile = joinPath(configDir, "greeting");
     waitForCDFile = joinPath(configDir, "waitForCD");
 
-    eMailOnError.reset();
-    groupName = "orvserve";
-    gid = 0;
-    laser = true;
-    maxCopies = 10;
-    organization = "unknown";
-    removeSessions = false;
-    setuid = true;
-    statusPortNo = 0;
-    userName = "orvserve";
-    uid = 0;
-    clearError();
-
-    maxSpeed = 8;
-    readingMainFile = true;
-    checkProjectsDir = true;
-    supportForm = true;
-    mkisofsWithUTF8 = false;
-    writerCount = 0;
-    highestWriterNumber = 0;
-    drives = {};
-    copyPossible = false;
-    mimeTypes = "";
-    summary = "";
-    summaryAsHtml = false;
-    debugTopics = "";
-    imageOnTheFly = true;
-    logLevel = 1;
-    maxMBytesInSpoolDir = 4000;
-    maxMBytesPerSession = 800;
-    reservedMBytes = 100;
-
     addCatalogue();
+    copyActiveValues();
+    // Lines logged during start-up already use it.
+    serverLog.setConfiguredLevel(logLevel);
     resolveRunAsIdentity();
 }
 
@@ -345,14 +235,17 @@ void Config::resolveRunAsIdentity() {
     }
 }
 
+void Config::copyActiveValues() {
+    for (const ItemDescriptor& row : catalogue()) {
+        const ItemCopy& copy = row.copy;
+        if (copy.flag) this->*copy.flag = getActiveBoolean(row.key);
+        if (copy.number) this->*copy.number = getActiveInt(row.key);
+        if (copy.text) this->*copy.text = getActiveValue(row.key);
+    }
+}
+
 void Config::refreshCopies() {
-    debugTopics = getActiveValue("debug");
-    imageOnTheFly = getActiveBoolean("imageOnTheFly");
-    logLevel = getActiveInt("logLevel");
-    maxMBytesInSpoolDir = getActiveInt("maxMBytesInSpoolDir");
-    maxMBytesPerSession = getActiveInt("maxMBytesPerSession");
-    reservedMBytes = getActiveInt("reservedMBytes");
-    supportForm = getActiveBoolean("supportForm");
+    copyActiveValues();
     serverLog.setConfiguredLevel(logLevel);
     serverLog.setSupportForm(supportForm);
     serverLog.setDebugTopics(debugTopics);

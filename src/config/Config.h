@@ -9,6 +9,7 @@
 #include "base/Exception.h"
 #include "base/Lock.h"
 #include "base/String.h"
+#include "config/Catalogue.h"
 #include "config/ConfigItem.h"
 
 // One CD/DVD drive found by drive detection, in writer-number order.
@@ -28,6 +29,59 @@ struct Drive {
     int32_t speeds[kSpeedTypes] = {};  // 0 = not possible
 };
 
+// What Config::build() starts afresh: the plain settings of the configuration
+// file with their defaults, the copies of active values, the run-as identity,
+// the paths, the tool versions and the drive table.
+struct ConfigFields {
+    static constexpr int kMaxDrives = 20;
+
+    // Tool versions (filled by the tool checks).
+    String cdrdaoVersion;
+    String cdrecordVersion{"cdrecord"};
+    String growisofsVersion;
+    String mkisofsVersion{"mkisofs"};
+    String mpg123Version;
+    String ogg123Version;
+    String soxVersion;
+
+    String accountsFile;
+    String configDir;
+    String configFile;
+    int32_t highestWriterNumber = 0;
+    int32_t writerCount = 0;
+    std::array<Drive, kMaxDrives> drives;
+    bool copyPossible = false;
+    String mimeTypes;
+    String summary;
+    bool summaryAsHtml = false;
+    bool checkProjectsDir = true;
+    std::optional<String> eMailOnError;
+    int32_t gid = 0;
+    String groupName{"orvserve"};
+    String greetingFile;
+    bool laser = true;
+    int32_t maxCopies = 10;
+    int32_t maxSpeed = 8;
+    bool mkisofsWithUTF8 = false;
+    String organization{"unknown"};
+    bool removeSessions = false;
+    bool setuid = true;
+    uint16_t statusPortNo = 0;
+    int32_t uid = 0;
+    String userName{"orvserve"};
+    bool readingMainFile = true;
+    String waitForCDFile;
+
+    // Copies of active values, set from the catalogue's rows.
+    String debugTopics;
+    bool imageOnTheFly = false;
+    int32_t logLevel = 0;
+    int32_t maxMBytesInSpoolDir = 0;
+    int32_t maxMBytesPerSession = 0;
+    int32_t reservedMBytes = 0;
+    bool supportForm = false;
+};
+
 // The process-wide configuration: the item table with its typed values, the
 // plain settings of the configuration file, the run-as identity, the drive
 // table and the configuration error record.
@@ -36,14 +90,13 @@ struct Drive {
 //     setenv("CONFIGDIR", dir, 1); setenv("LOGDIR", logs, 1); setenv("BINDIR", bin, 1);
 //     Config& config = Config::instance();
 //     config.build();                      // items with their defaults, no file touched
-//     config.setValue("simulation", "on"); // one configuration line, made active
-//     config.setValue("soxPath", "/path/to/sox");
+//     config.setValue(keys::simulation, "on"); // one configuration line, made active
+//     config.setValue(keys::soxPath, "/path/to/sox");
 // or write dir/config and call config.load("") (creates the missing files too);
 // config.reload() then makes file changes active and checks the installation.
-class Config {
+class Config : public ConfigFields {
   public:
     static constexpr int kMaxItems = 200;
-    static constexpr int kMaxDrives = 20;
 
     static Config& instance();
 
@@ -57,6 +110,12 @@ class Config {
     static const String& getDefaultValue(const char* key);
     // Path of the external program to run for a tool ("cdrecord", "sox", "verify", ...).
     static const char* getToolPath(const char* tool);
+    // The same for the items of the catalogue, by their key constants.
+    static const String& getActiveValue(TextKey key) { return getActiveValue(key.name); }
+    static int32_t getActiveInt(IntegerKey key) { return getActiveInt(key.name); }
+    static bool getActiveBoolean(BooleanKey key) { return getActiveBoolean(key.name); }
+    static bool getEditorBoolean(BooleanKey key) { return getEditorBoolean(key.name); }
+    static const String& getDefaultValue(TextKey key) { return getDefaultValue(key.name); }
 
     // Item table, sorted case-insensitively by key.
     int findItem(const char* key) const;
@@ -64,6 +123,10 @@ class Config {
     int itemCount() const { return itemCount_; }
     ConfigItem& item(int index) const { return *items_[index]; }
     ConfigItem* findConfigItem(const char* key) const;
+    template <ItemType Type>
+    ConfigItem* findConfigItem(ConfigKey<Type> key) const {
+        return findConfigItem(key.name);
+    }
     String itemLine(int index) const { return items_[index]->itemLine(); }
 
     // Start-up: paths from the environment, plain settings, the catalogue and the
@@ -78,6 +141,10 @@ class Config {
     // One line as read from a file, then every file value made active as at the
     // end of a reading. Meant for setting up a configuration.
     void setValue(const char* key, const char* value);
+    template <ItemType Type>
+    void setValue(ConfigKey<Type> key, const char* value) {
+        setValue(key.name, value);
+    }
     void reload();
     // Reloads now when no client connection is open, else marks it pending.
     void requestReload();
@@ -153,50 +220,6 @@ class Config {
     // nothing in simulation. Problems are only logged.
     void prepareDevice(const String& devicePath);
 
-    // Tool versions (filled by the tool checks).
-    String cdrdaoVersion;
-    String cdrecordVersion{"cdrecord"};
-    String growisofsVersion;
-    String mkisofsVersion{"mkisofs"};
-    String mpg123Version;
-    String ogg123Version;
-    String soxVersion;
-
-    String accountsFile;
-    String configDir;
-    String configFile;
-    int32_t highestWriterNumber = 0;
-    int32_t writerCount = 0;
-    std::array<Drive, kMaxDrives> drives;
-    bool copyPossible = false;
-    String mimeTypes;
-    String summary;
-    bool summaryAsHtml = false;
-    bool checkProjectsDir = true;
-    String debugTopics;
-    std::optional<String> eMailOnError;
-    int32_t gid = 0;
-    String groupName{"orvserve"};
-    bool imageOnTheFly = true;
-    String greetingFile;
-    bool laser = true;
-    int32_t logLevel = 1;
-    int32_t maxCopies = 10;
-    int32_t maxMBytesInSpoolDir = 4000;
-    int32_t maxMBytesPerSession = 800;
-    int32_t maxSpeed = 8;
-    bool mkisofsWithUTF8 = false;
-    String organization{"unknown"};
-    bool removeSessions = false;
-    int32_t reservedMBytes = 100;
-    bool setuid = true;
-    uint16_t statusPortNo = 0;
-    bool supportForm = true;
-    int32_t uid = 0;
-    String userName{"orvserve"};
-    bool readingMainFile = true;
-    String waitForCDFile;
-
     // Files the run-as identity is looked up in; tests point them elsewhere.
     String passwdFile{"/etc/passwd"};
     String groupFile{"/etc/group"};
@@ -210,8 +233,9 @@ class Config {
 
     const ConfigItem& requireItem(const char* key) const;
     void addCatalogue();
+    void copyActiveValues();
     void resolveRunAsIdentity();
-    void applySpecialKey(const char* key, const char* value);
+    void applyFileSetting(const char* key, const char* value);
     void recordLineError(const char* path, int32_t number, const char* key, const char* value,
                          const Exception& e);
     void createMissingFiles();

@@ -10,8 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "config/CatalogueTable.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "config/TextFile.h"
@@ -53,15 +57,6 @@ bool isWriterNumberKey(const char* key) {
     return at && at != key;
 }
 
-int32_t decimalValue(const char* value) {
-    errno = 0;
-    char* end = nullptr;
-    long number = std::strtol(value, &end, 10);
-    if (end == value || *end != '\0' || errno == ERANGE || number < INT32_MIN || number > INT32_MAX)
-        throw Exception("invalid integer value");
-    return (int32_t)number;
-}
-
 bool existsNonEmpty(const String& path) {
     struct stat status;
     return ::stat(path.cString(), &status) == 0 && status.st_size > 0;
@@ -78,15 +73,16 @@ std::string stdString(const String& s) {
 void Config::setValue(int32_t lineNumber, const char* key, const char* value) {
     if (!key) key = "";
     if (!value) value = "";
-    if (sameKey(key, "maxSpeed") || sameKey(key, "maxVerifySpeed")) return;
-    // The editor's password field is never taken from a file.
-    if (sameKey(key, "password")) return;
-    if (sameKey(key, "maxOpenSessions") && sameKey(value, "auto")) value = "3";
 
     if (ConfigItem* item = findConfigItem(key)) {
+        unsigned flags = item->descriptor ? item->descriptor->flags : 0;
+        if (flags & kEditorOnly) return;
         if (item->line >= 0)
             throw Exception(TMP.append(key).append(" already set in line ").append(item->line));
-        item->setFileValueFromText(value);
+        if ((flags & kAutoIsDefault) && sameKey(value, "auto"))
+            item->setFileValueFromText(ConfigItem::valueText(item->defaultValue()).cString());
+        else
+            item->setFileValueFromText(value);
         item->line = lineNumber;
         if (std::strncmp(key, "device.", 7) == 0 && isWriterNumberKey(key) && item->isInteger()) {
             int32_t number = static_cast<const Integer&>(item->fileValue()).intValue();
@@ -106,57 +102,25 @@ void Config::setValue(int32_t lineNumber, const char* key, const char* value) {
         return;
     }
 
-    applySpecialKey(key, value);
+    applyFileSetting(key, value);
 }
 
-void Config::applySpecialKey(const char* key, const char* value) {
-    auto raiseLogLevel = [this](int32_t atMost, const char* level) {
-        if (logLevel <= atMost) findConfigItem("logLevel")->setFileValueFromText(level);
-    };
-
-    if (sameKey(key, "cdrecordDevArg") || sameKey(key, "CDwriter") || sameKey(key, "CDwriters")) {
-        serverLog.log(2, "CDwriters line found -> ignored");
-    } else if (sameKey(key, "CDROM") || sameKey(key, "CDROMs")) {
-        serverLog.log(2, "CDROMs line found");
-    } else if (sameKey(key, "eMailOnError")) {
-        eMailOnError = String(value);
-    } else if (sameKey(key, "group")) {
-        if (readingMainFile) return;
-        gid = groupIdOf(value);
-        groupName = value;
-        serverLog.log(2, TMP.append("group = ").append(groupName).append(", gid = ").append(gid));
-    } else if (sameKey(key, "homeDir")) {
-        ::setenv("HOME", value, 1);
-    } else if (sameKey(key, "imageFile")) {
-        throw Exception("now internal, remove line");
-    } else if (sameKey(key, "laser")) {
-        laser = parseBoolean(value);
-    } else if (sameKey(key, "logRequests")) {
-        if (parseBoolean(value)) raiseLogLevel(2, "3");
-    } else if (sameKey(key, "logSubProcess")) {
-        if (parseBoolean(value)) raiseLogLevel(4, "5");
-    } else if (sameKey(key, "logVerbose")) {
-        if (parseBoolean(value)) raiseLogLevel(3, "4");
-    } else if (sameKey(key, "maxCopies")) {
-        maxCopies = decimalValue(value);
-    } else if (sameKey(key, "maxStoreMBs")) {
-        throw Exception(": use maxMBytesInSpoolDir (see ORVserver/config.eg)");
-    } else if (sameKey(key, "organization")) {
-        organization = value;
-    } else if (sameKey(key, "removeSessions")) {
-        removeSessions = parseBoolean(value);
-    } else if (sameKey(key, "setuid")) {
-        setuid = parseBoolean(value);
-    } else if (sameKey(key, "statusPortNo")) {
-        statusPortNo = (uint16_t)decimalValue(value);
-    } else if (sameKey(key, "user")) {
-        if (readingMainFile) return;
-        uid = userIdOf(value);
-        userName = value;
-        serverLog.log(2, TMP.append("user = ").append(userName).append(", uid = ").append(uid));
-    } else {
-        throw Exception("unknown symbol");
+void Config::applyFileSetting(const char* key, const char* value) {
+    const FileSetting* setting = fileSettingOf(key);
+    if (!setting) throw Exception("unknown symbol");
+    switch (setting->kind) {
+        case FileSetting::kIgnored:
+            if (setting->message) serverLog.log(2, setting->message);
+            return;
+        case FileSetting::kObsolete:
+            throw Exception(setting->message);
+        case FileSetting::kRootOnly:
+            if (readingMainFile) return;
+            break;
+        case FileSetting::kPlain:
+            break;
     }
+    setting->apply(*this, value);
 }
 
 void Config::setValue(const char* key, const char* value) {
@@ -345,98 +309,61 @@ void Config::writeWaitForCDFile() {
 // ---- summary ----------------------------------------------------------------
 
 namespace {
-// Commented out in a new file until the administrator sets an address.
+// What a setting without a value is shown with, commented out, until the
+// administrator sets one (the error mail address).
 const char* const kEMailPlaceholder = "root@localhost";
 }  // namespace
 
 void Config::writeSummary() {
-    auto heading = [this](const char* title) {
+    struct Line {
+        const char* key;
+        const SummaryLine* place;
+    };
+    std::vector<Line> lines;
+    for (const ItemDescriptor& row : catalogue())
+        if (row.summary.section > 0) lines.push_back({row.key, &row.summary});
+    for (const FileSetting& row : fileSettings())
+        if (row.summary.section > 0) lines.push_back({row.key, &row.summary});
+    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+        return std::pair(a.place->section, a.place->line) < std::pair(b.place->section, b.place->line);
+    });
+
+    auto write = [this](const char* key, const String& value) {
+        summary.append(key).append(summaryAsHtml ? " = " : "=").append(value);
+        summary.append(summaryAsHtml ? "<br>\n" : "\n");
+    };
+    // The tool of a path item is its key without "Path".
+    auto toolOf = [](const char* key) { return std::string(key, std::strlen(key) - 4); };
+
+    auto next = lines.begin();
+    for (int section = 1; section <= (int)summarySections().size(); section++) {
+        const char* title = summarySections()[section - 1];
         if (summaryAsHtml)
             summary.append("<h2>").append(title).append("</h2>\n");
         else
             summary.append("\n").append(title).append("\n\n");
-    };
-    auto line = [this](const char* key, const String& value) {
-        summary.append(key).append(summaryAsHtml ? " = " : "=").append(value);
-        summary.append(summaryAsHtml ? "<br>\n" : "\n");
-    };
-    auto active = [&](const char* key) {
-        line(key, ConfigItem::valueText(requireItem(key).activeValue()));
-    };
-    auto flag = [&](const char* key, bool value) { line(key, String(value ? "on" : "off")); };
-    auto number = [&](const char* key, int32_t value) { line(key, String::valueOf(value)); };
-    auto tool = [&](const char* key, const char* name) { line(key, String(getToolPath(name))); };
-
-    heading("# 1. Features");
-    active("audioCDSupport");
-    active("cdrdao");
-    active("copySupport");
-    flag("imageOnTheFly", imageOnTheFly);
-    flag("laser", laser);
-    active("MP3decoding");
-    active("simulation");
-    flag("useUTF8", mkisofsWithUTF8);
-    active("verify");
-
-    heading("# 2. Server");
-    if (!summaryAsHtml) {
-        line("group", groupName);
-        line("user", userName);
+        for (; next != lines.end() && next->place->section == section; ++next) {
+            const SummaryLine& place = *next->place;
+            if (place.fileFormOnly && summaryAsHtml) continue;
+            switch (place.source) {
+                case SummaryLine::kActive:
+                    write(next->key, ConfigItem::valueText(requireItem(next->key).activeValue()));
+                    break;
+                case SummaryLine::kToolWithDVD:
+                    if (!getActiveBoolean(keys::DVDSupport)) break;
+                    [[fallthrough]];
+                case SummaryLine::kTool:
+                    write(next->key, String(getToolPath(toolOf(next->key).c_str())));
+                    break;
+                case SummaryLine::kFunction:
+                    if (std::optional<String> value = place.value(*this))
+                        write(next->key, *value);
+                    else
+                        write(("#" + std::string(next->key)).c_str(), String(kEMailPlaceholder));
+                    break;
+            }
+        }
     }
-    active("portNo");
-    number("statusPortNo", statusPortNo);
-    active("maxOpenConnections");
-
-    heading("# 3. Directories");
-    active("exportDir");
-    active("logDir");
-    active("projectsDir");
-    active("spoolDir");
-
-    heading("# 4. Cache");
-    number("maxMBytesInSpoolDir", maxMBytesInSpoolDir);
-    number("maxMBytesPerSession", maxMBytesPerSession);
-    active("maxOpenSessions");
-    number("reservedMBytes", reservedMBytes);
-
-    heading("# 5. CD-ROM(s) and CD-writer(s)");
-    active("defaultSpeed");
-    number("maxSpeed", maxSpeed);
-    active("useBurnFree");
-
-    heading("# 6. Programs");
-    tool("cdrdaoPath", "cdrdao");
-    tool("cdrecordPath", "cdrecord");
-    if (getActiveBoolean("DVDSupport")) {
-        tool("dvd+rw-formatPath", "dvd+rw-format");
-        tool("dvd+rw-mediainfoPath", "dvd+rw-mediainfo");
-        tool("growisofsPath", "growisofs");
-    }
-    tool("mkisofsPath", "mkisofs");
-    active("mpg123Path");
-    active("ogg123Path");
-    tool("readcdPath", "readcd");
-    active("soxPath");
-
-    heading("# 7. Options");
-    active("anonymousUse");
-    active("cdrecordArgs");
-    active("debug");
-    active("defaultFilesDir");
-    active("ejectOnDone");
-    active("ejectOnReservation");
-    if (eMailOnError)
-        line("eMailOnError", *eMailOnError);
-    else
-        line("#eMailOnError", String(kEMailPlaceholder));
-    number("logLevel", logLevel);
-    active("logoURL");
-    number("maxCopies", maxCopies);
-    active("mkisofsArgs");
-    line("organization", organization);
-    flag("removeSessions", removeSessions);
-    active("showUsers");
-    active("waitForCD");
 }
 
 String Config::configurationView() {
@@ -496,9 +423,7 @@ void Config::save() {
     for (int i = 0; i < itemCount_; i++) {
         const ConfigItem& item = *items_[i];
         const char* key = item.key().cString();
-        if (item.key().equals("cdrecordWantsTAO") || item.key().equals("gracetime") ||
-            item.key().equals("password"))
-            continue;
+        if (item.descriptor && (item.descriptor->flags & (kNeverSaved | kEditorOnly))) continue;
         std::string line = stdString(item.itemLine());
         size_t found = findKeyLine(text, key);
         if (found != std::string::npos) {
@@ -565,17 +490,17 @@ bool wholeTree(const std::string& path, Test test) {
 }  // namespace
 
 void Config::checkDirectories() {
-    auto mustExist = [](const char* key, const char* label, const char* helpPage) {
+    auto mustExist = [](TextKey key, const char* helpPage) {
+        const char* label = key.name;
         const String& path = getActiveValue(key);
         if (!pathExists(path))
             throw Exception(TMP.append(label).append(" ").append(path).append(" does not exist"),
                             String(helpPage));
         serverLog.log(5, TMP.append("Config::reload(): ").append(label).append(" = ").append(path));
     };
-    mustExist("logDir", "logDir", "/config/directories.html#logDir");
-    if (checkProjectsDir)
-        mustExist("projectsDir", "projectsDir", "/config/directories.html#projectsDir");
-    mustExist("spoolDir", "spoolDir", "/config/directories.html#store");
+    mustExist(keys::logDir, "/config/directories.html#logDir");
+    if (checkProjectsDir) mustExist(keys::projectsDir, "/config/directories.html#projectsDir");
+    mustExist(keys::spoolDir, "/config/directories.html#store");
 }
 
 void Config::checkRunAsAccess() {
@@ -585,8 +510,9 @@ void Config::checkRunAsAccess() {
         struct stat status;
         return ::lstat(path, &status) == 0 && (int32_t)status.st_uid == uid;
     };
-    auto check = [&](const char* key, bool owned) {
-        const String& path = getActiveValue(key);
+    auto check = [&](TextKey item, bool owned) {
+        const char* key = item.name;
+        const String& path = getActiveValue(item);
         bool passed =
             owned ? wholeTree(stdString(path), ownedByUser) : wholeTree(stdString(path), readWrite);
         if (passed) return;
@@ -600,9 +526,9 @@ void Config::checkRunAsAccess() {
                             .append("\""),
                         chownHelp(key, userName, path));
     };
-    check("logDir", false);
-    if (checkProjectsDir) check("projectsDir", false);
-    check("spoolDir", true);
+    check(keys::logDir, false);
+    if (checkProjectsDir) check(keys::projectsDir, false);
+    check(keys::spoolDir, true);
 }
 
 void Config::reloadSteps() {

@@ -1,5 +1,7 @@
 #include "config/ConfigItem.h"
 
+#include "config/CatalogueTable.h"
+
 ConfigItem::ConfigItem(const char* key, bool defaultValue)
     : key_(key),
       values_{Boolean(defaultValue), Boolean(defaultValue), Boolean(defaultValue),
@@ -32,7 +34,7 @@ void ConfigItem::copy(Slot from, Slot to) {
 }
 
 void ConfigItem::copyEditorToFile() {
-    if (key_.equals("password")) return;
+    if (descriptor && (descriptor->flags & kEditorOnly)) return;
     copy(kEditor, kFile);
 }
 

@@ -7,6 +7,8 @@
 #include "base/Integer.h"
 #include "base/String.h"
 
+struct ItemDescriptor;
+
 // One typed configuration item: its key and the four values that say where a
 // value came from. All four values are of the item's class; a value is changed
 // in place, so a reference to a String value stays valid until it is replaced.
@@ -37,7 +39,7 @@ class ConfigItem {
 
     void copyFileToEditor() { copy(kFile, kEditor); }
     void copyFileToActive() { copy(kFile, kActive); }
-    // The file value of "password" is never changed.
+    // The file value of an editor-only item is never changed.
     void copyEditorToFile();
 
     bool fileValueIsDefault() const;
@@ -50,6 +52,7 @@ class ConfigItem {
 
     String errorText;   // HTML shown next to the item by the editor
     int32_t line = -1;  // line of the configuration file that set it, or -1
+    const ItemDescriptor* descriptor = nullptr;  // its catalogue row; none for device items
 
   private:
     using Value = std::variant<Boolean, Integer, String>;
