@@ -284,7 +284,7 @@ void Accounts::pamAuthenticate(const String& user, const String& password) {
     // One line each: a line break would hand the helper another user or password.
     if (holdsLineBreak(user) || holdsLineBreak(password))
         throw Exception("Could not authenticate with PAM");
-    Process gate(Config::getActiveValue("rootGatePath"));
+    Process gate(Config::getActiveValue(keys::rootGatePath));
     gate.addArg("-pam");
     gate.logCommand();
     gate.start(nullptr, false);

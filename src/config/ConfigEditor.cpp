@@ -20,7 +20,7 @@ const char* const kTableTypes[] = {"CD",     "CD-R",  "CD-RW",    "DVD",    "DVD
 // Fields whose values are never written to the log.
 bool isSecretField(std::string_view name) {
     return name == "newPassword" || name == "newPassword2" ||
-           String(name.data(), (int)name.size()).equalsIgnoreCase("password");
+           String(name.data(), (int)name.size()).equalsIgnoreCase(keys::password.name);
 }
 
 struct Field {
@@ -113,7 +113,7 @@ String textOf(std::string_view text) {
 String ConfigEditor::checkbox(const String& key) {
     ConfigItem& item = requiredItem(key);
     bool checked = editorBoolean(item);
-    if (item.key().equalsIgnoreCase("useUTF8")) {
+    if (item.key().equalsIgnoreCase(keys::useUTF8.name)) {
         checked = Config::instance().mkisofsWithUTF8;
         serverLog.log(5, TMP.append("mkisofsWithUTF8=").append(checked ? 1 : 0));
     }
@@ -250,7 +250,7 @@ void ConfigEditor::applyForm(const String& body, const String& peer) {
     // Both new-password fields left empty: the password stays.
     if (newPassword.empty() && newPassword2.empty()) passwordChange = false;
 
-    ConfigItem& password = requiredItem("password");
+    ConfigItem& password = requiredItem(String(keys::password.name));
     bool matches = config.passwordMatches(password.editorValue().toString().cString());
     serverLog.trace("password",
                     matches ? "typed password matches" : "typed password does not match");

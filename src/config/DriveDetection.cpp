@@ -181,7 +181,7 @@ void Config::probeDrive(const String& deviceAddress, const String& rawDevice) {
             else
                 addItem(std::make_unique<ConfigItem>(typeKey.cString(), speed));
         };
-        bool dvdSupport = getActiveBoolean("DVDSupport");
+        bool dvdSupport = getActiveBoolean(keys::DVDSupport);
         Process process(getToolPath("cdrecord"));
         CdrecordWords::addDevice(process, deviceAddress);
         process.addArg(String(CdrecordWords::capabilities));
@@ -276,7 +276,7 @@ void Config::detectDrives() {
     writerCount = 0;
     maxSpeed = 1;
     copyPossible = false;
-    String devices(getActiveValue("devices"));
+    String devices(getActiveValue(keys::devices));
     bool automatic = devices.indexOf("auto") >= 0;
 
     String bootHints;
@@ -331,7 +331,7 @@ void Config::detectDrives() {
                                           : "Cannot autodetect a writer."),
                         help);
     }
-    const String& spoolDir = getActiveValue("spoolDir");
+    const String& spoolDir = getActiveValue(keys::spoolDir);
     for (int i = 0; i < writerCount; i++) {
         Drive& drive = drives[i];
         if (drive.rawDevice.isEmpty())

@@ -14,30 +14,30 @@ void Config::logSystemInfo() {
     };
     probe(String("/bin/uname"), {"-a"});
     probe(String("/bin/rpm"), {"-q", "Zendrite"});
-    probe(getActiveValue("cdrecordInternalPath"), {"-version"});
-    probe(getActiveValue("mkisofsInternalPath"), {"-version"});
+    probe(getActiveValue(keys::cdrecordInternalPath), {"-version"});
+    probe(getActiveValue(keys::mkisofsInternalPath), {"-version"});
 }
 
 // The tools of the configuration and the internal mkisofs in simulation.
 void Config::checkTools() {
-    if (getActiveBoolean("cdrdao")) checkTool("cdrdao", kInternalCopy | kRootRights);
+    if (getActiveBoolean(keys::cdrdao)) checkTool("cdrdao", kInternalCopy | kRootRights);
     checkTool("cdrecord", kInternalCopy | kRootRights);
-    if (getActiveBoolean("DVDSupport")) {
+    if (getActiveBoolean(keys::DVDSupport)) {
         checkTool("dvd+rw-format", kRootRights);
         checkTool("dvd+rw-mediainfo", 0);
         checkTool("growisofs", kRootRights);
         checkGrowisofsVersion();
     }
     checkTool("mkisofs", kInternalCopy);
-    if (getActiveBoolean("simulation"))
-        requireReadableTool("mkisofs", getActiveValue("mkisofsInternalPath"));
-    if (getActiveBoolean("audioCDSupport")) {
-        if (getActiveBoolean("MP3decoding")) checkTool("mpg123", 0);
-        if (getActiveBoolean("oggDecoding")) checkTool("ogg123", 0);
+    if (getActiveBoolean(keys::simulation))
+        requireReadableTool("mkisofs", getActiveValue(keys::mkisofsInternalPath));
+    if (getActiveBoolean(keys::audioCDSupport)) {
+        if (getActiveBoolean(keys::MP3decoding)) checkTool("mpg123", 0);
+        if (getActiveBoolean(keys::oggDecoding)) checkTool("ogg123", 0);
         checkTool("sox", 0);
     }
     checkTool("rootGate", kSetuidHelper);
-    if (getActiveInt("verify") > 0) checkTool("verify", kRootRights | kSetuidHelper);
+    if (getActiveInt(keys::verify) > 0) checkTool("verify", kRootRights | kSetuidHelper);
 }
 
 // accounts, config and password must be readable and writable by the run-as user.
@@ -56,9 +56,9 @@ void Config::checkWritersAndVersions() {
     checkCdrecordOptions();
     detectDrives();
     checkRawDevices();
-    if (getActiveBoolean("audioCDSupport")) {
-        if (getActiveBoolean("MP3decoding")) checkMpg123Version();
-        if (getActiveBoolean("oggDecoding")) checkOgg123Version();
+    if (getActiveBoolean(keys::audioCDSupport)) {
+        if (getActiveBoolean(keys::MP3decoding)) checkMpg123Version();
+        if (getActiveBoolean(keys::oggDecoding)) checkOgg123Version();
         checkSoxVersion();
     }
 }

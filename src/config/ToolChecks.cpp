@@ -56,7 +56,7 @@ bool isUTF8Name(const std::string& charset) {
 // Today's genisoimage takes UTF-8 names without saying so in its version:
 // asked for a character set it does not know, it fails even on an empty tree.
 bool takesUTF8Input() {
-    String scratch = joinPath(Config::getActiveValue("spoolDir"), ".scratch/charset-XXXXXX");
+    String scratch = joinPath(Config::getActiveValue(keys::spoolDir), ".scratch/charset-XXXXXX");
     makeParentDirectories(scratch.cString());
     std::string directory(scratch.cString());
     if (::mkdtemp(directory.data()) == nullptr) {
@@ -136,7 +136,7 @@ std::string readSoxVersion(const char* line) {
 }  // namespace
 
 void Config::checkTool(const char* tool, int kinds) {
-    bool simulation = getActiveBoolean("simulation");
+    bool simulation = getActiveBoolean(keys::simulation);
     if (!simulation && (kinds & kInternalCopy))
         requireReadableTool(tool,
                             getActiveValue(TMP.append(tool).append("InternalPath").cString()));
@@ -207,8 +207,8 @@ void Config::checkCdrecordVersion() {
     });
     cdrecordVersion = version;
     serverLog.log(2, TMP.append("cdrecord: ").append(version));
-    if (!getActiveBoolean("simulation")) checkForResMgrPatch("cdrecord");
-    if (result == 0 && !getActiveBoolean("tryPatchedCdrecord") &&
+    if (!getActiveBoolean(keys::simulation)) checkForResMgrPatch("cdrecord");
+    if (result == 0 && !getActiveBoolean(keys::tryPatchedCdrecord) &&
         (version.indexOf(CdrecordWords::dvd) >= 0 || version.indexOf("dvd") >= 0))
         throw Exception(String("no original cdrecord"),
                         String("/config/error/noOriginalCdrecord.html"));
@@ -228,8 +228,8 @@ void Config::checkForResMgrPatch(const char* tool) {
 }
 
 void Config::checkCdrecordOptions() {
-    ConfigItem* wantsTAO = findConfigItem("cdrecordWantsTAO");
-    ConfigItem* gracetime = findConfigItem("gracetime");
+    ConfigItem* wantsTAO = findConfigItem(keys::cdrecordWantsTAO);
+    ConfigItem* gracetime = findConfigItem(keys::gracetime);
     wantsTAO->setFileValueFromText("false");
     Process process(getToolPath("cdrecord"));
     process.addArg(String(CdrecordWords::help));
@@ -299,7 +299,7 @@ void Config::testMkisofs() {
     mkisofsVersion = firstTwoWords(first.cString());
     bool utf8 = words[1].find("UTF-8") != std::string::npos || takesUTF8Input();
     // A character set the administrator names is the one the names must come in.
-    std::string named = inputCharsetOf(getActiveValue("mkisofsArgs").cString());
+    std::string named = inputCharsetOf(getActiveValue(keys::mkisofsArgs).cString());
     if (!named.empty()) utf8 = isUTF8Name(named);
     mkisofsWithUTF8 = utf8;
     serverLog.log(3, TMP.append("Config::testMkisofs(): UTF-8 names ").append(utf8 ? "on" : "off"));
@@ -309,7 +309,7 @@ namespace {
 
 // Runs a decoder with its version argument: the first version that read finds
 // in a line; without one the decoder cannot be run.
-String decoderVersion(const char* tool, const char* pathKey, const char* argument,
+String decoderVersion(const char* tool, TextKey pathKey, const char* argument,
                       std::string (*read)(const char*)) {
     String path(Config::getActiveValue(pathKey));
     Process process(path);
@@ -329,11 +329,11 @@ String decoderVersion(const char* tool, const char* pathKey, const char* argumen
 }  // namespace
 
 void Config::checkMpg123Version() {
-    mpg123Version = decoderVersion("mpg123", "mpg123Path", "--longhelp", readMpg123Version);
+    mpg123Version = decoderVersion("mpg123", keys::mpg123Path, "--longhelp", readMpg123Version);
 }
 
 void Config::checkOgg123Version() {
-    ogg123Version = decoderVersion("ogg123", "ogg123Path", "--version", readOgg123Version);
+    ogg123Version = decoderVersion("ogg123", keys::ogg123Path, "--version", readOgg123Version);
     if (ogg123Version.startsWith("1.0rc"))
         throw Exception(TMP.append("ogg123 ")
                             .append(ogg123Version)
@@ -342,11 +342,11 @@ void Config::checkOgg123Version() {
 }
 
 void Config::checkSoxVersion() {
-    soxVersion = decoderVersion("sox", "soxPath", "-h", readSoxVersion);
+    soxVersion = decoderVersion("sox", keys::soxPath, "-h", readSoxVersion);
 }
 
 void Config::checkRawDevices() {
-    if (getActiveBoolean("simulation")) return;
+    if (getActiveBoolean(keys::simulation)) return;
     for (int i = 0; i < writerCount; i++) {
         String path(drives[i].rawDevice);
         if (!pathExists(path))
@@ -369,7 +369,7 @@ void Config::checkRawDevices() {
 }
 
 void Config::prepareDevice(const String& devicePath) {
-    if (getActiveBoolean("simulation")) return;
+    if (getActiveBoolean(keys::simulation)) return;
     String path = withoutTrailingSlashes(devicePath);
     if (!pathExists(path)) {
         serverLog.log(1, TMP.append("FIXME: ").append(path).append(" does not exist"));
@@ -379,7 +379,7 @@ void Config::prepareDevice(const String& devicePath) {
         serverLog.log(3, TMP.append("Owner of ").append(path).append(" changed"));
     // A failing root gate does not stop anything; the device's next use reports it.
     try {
-        Process gate(getActiveValue("rootGatePath"));
+        Process gate(getActiveValue(keys::rootGatePath));
         RootGateWords::addPrepareDevice(gate, path, uid);
         runProbe(gate, "RUDizirIvav");
     } catch (const Exception& e) {

@@ -153,7 +153,7 @@ void writePidFile() {
 // The log directory belongs to the run-as user, who could plant links there: only the
 // files themselves are given away, never what a link names.
 void giveLogFilesToRunAsUser(const Config& config) {
-    String logDir(Config::getActiveValue("logDir"));
+    String logDir(Config::getActiveValue(keys::logDir));
     for (const char* name : {"/connects", "/log"}) {
         String path(logDir);
         path.append(name);
@@ -170,7 +170,7 @@ void giveLogFilesToRunAsUser(const Config& config) {
 // configuration directory, readable by root only where the installation makes root its
 // owner: its key is read now, before the rights go.
 void prepareSSL(const Config& config) {
-    if (!Config::getActiveBoolean("SSL") || pathExists(joinPath(config.configDir, "ssl.pem")))
+    if (!Config::getActiveBoolean(keys::SSL) || pathExists(joinPath(config.configDir, "ssl.pem")))
         return;
     try {
         startUpNotes.push_back(
@@ -277,7 +277,7 @@ int runServer(const ServerOptions& options) {
     }
     writePidFile();
     giveLogFilesToRunAsUser(config);
-    ServerSocket listener(Config::getActiveInt("portNo") & 0xffff);
+    ServerSocket listener(Config::getActiveInt(keys::portNo) & 0xffff);
     prepareSSL(config);
     dropPrivileges(config);
     serverLog.open(options.toStandardOutput);

@@ -15,7 +15,7 @@ PeerCounter& ORVserver::connectionsByPeer() {
 void ORVserver::run() {
     try {
         const String& peer = socket_->getPeerName();
-        int32_t limit = Config::getActiveInt("maxConnectionsPerPeer");
+        int32_t limit = Config::getActiveInt(keys::maxConnectionsPerPeer);
         place_ = connectionsByPeer().take(peer, limit);
         if (!place_.taken()) {
             serverLog.log(2, TMP.append("connection from ")

@@ -64,7 +64,7 @@ String historyWord(const String& text) {
 
 // One line appended with one write; a file that cannot be opened is skipped.
 void appendLine(const char* name, const String& line) {
-    String path = joinPath(Config::getActiveValue("logDir"), name);
+    String path = joinPath(Config::getActiveValue(keys::logDir), name);
     int file = ::open(path.cString(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (file < 0) return;
     (void)!::write(file, line.cString(), (size_t)line.length());
@@ -100,7 +100,7 @@ void setHistoryListener(std::function<void(const HistoryEntry&)> listener) {
 }
 
 void Server::writeConnectsLine() {
-    String path = joinPath(Config::getActiveValue("logDir"), "connects");
+    String path = joinPath(Config::getActiveValue(keys::logDir), "connects");
     String duration = durationText(Clock::now() - startTime);
     const char* user = userOf(*this);
     Guard guard(connectsLock);
@@ -115,7 +115,7 @@ void Server::saveLineStr() {
     static std::atomic<int> counter{0};
     char name[64];
     std::snprintf(name, sizeof name, "lineStr/pid%04d.%03d", (int)getpid(), counter++);
-    String path = joinPath(Config::getActiveValue("logDir"), name);
+    String path = joinPath(Config::getActiveValue(keys::logDir), name);
     makeParentDirectories(path.cString());
     FILE* file = std::fopen(path.cString(), "we");
     if (!file) {
@@ -143,7 +143,7 @@ String Server::nextChildLogName() {
     String name = printed("%04d%02d%02d%02d%02d%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
                           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, (int)count);
     String path =
-        joinPath(joinPath(Config::getActiveValue("logDir"), user.cString()), name.cString());
+        joinPath(joinPath(Config::getActiveValue(keys::logDir), user.cString()), name.cString());
     makeParentDirectories(path.cString());
     return path;
 }
@@ -166,7 +166,7 @@ void Server::addHistoryEntry(const String& kind, const String& result) {
         line.append(bytes).append(' ').append(kind).append(' ').append(historyWord(result));
         const String* project[4] = {&options.projectFrom, &options.projectTo, &options.projectLabel,
                                     &options.projectContents};
-        if (Config::getActiveBoolean("askForProjectInfo")) {
+        if (Config::getActiveBoolean(keys::askForProjectInfo)) {
             for (const String* field : project)
                 line.append(' ').append(field->isEmpty() ? String("-") : historyWord(*field));
         }
@@ -198,7 +198,7 @@ void Server::addHistoryEntry(const String& kind, const String& result) {
     text.append(' ').append(user).append(' ').append(kind).append(' ').append(result).append('\n');
     // The mail goes out on the job's behalf: its failure is only logged.
     try {
-        Process mail(Config::getActiveValue("mailPath"));
+        Process mail(Config::getActiveValue(keys::mailPath));
         mail.addArg(String("-s"));
         mail.addArg(String(kMailSubject));
         mail.addArg(*address);

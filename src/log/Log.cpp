@@ -26,7 +26,7 @@ struct WritingMark {
 };
 
 String logFilePath() {
-    String path(Config::getActiveValue("logDir"));
+    String path(Config::getActiveValue(keys::logDir));
     path.append("/log");
     return path;
 }

@@ -93,7 +93,7 @@ int32_t reserveDevice(Server& server, int32_t id) {
             1, TMP.append("FIXME: Server::reserveDevice ").append(id).append(" ").append(writer));
     entry.setOwner(server);
     entry.ownerThread = std::this_thread::get_id();
-    entry.reservationDeadline = Clock::now() + (time_t)Config::getActiveInt("waitForCD") * 60;
+    entry.reservationDeadline = Clock::now() + (time_t)Config::getActiveInt(keys::waitForCD) * 60;
     entry.state = WriterStatus::kReserved;
     Config& config = Config::instance();
     config.prepareDevice(config.drives[writer].rawDevice);
@@ -106,7 +106,7 @@ void scsiRescan() {
     if (Config::instance().drives[writer].rawDevice.indexOf("scd0") < 0) return;
     serverLog.log(3, "running RUDizirIvav -scsi...");
     for (int attempt = 0; attempt < kRescanAttempts; attempt++) {
-        Process gate(Config::getActiveValue("rootGatePath"));
+        Process gate(Config::getActiveValue(keys::rootGatePath));
         RootGateWords::addSCSIRescan(gate);
         gate.logCommand();
         gate.run();

@@ -88,7 +88,7 @@ TEST_F(ConfigEditorTest, AcceptedFormSavesAndAnnouncesTheReload) {
     EXPECT_STREQ(config.getErrorText().cString(), "Reload config pending");
     EXPECT_STREQ(config.getErrorHint().cString(), "Close all connections to ORVserver!");
     // Active values change only at the reload.
-    EXPECT_EQ(Config::getActiveInt("logLevel"), 1);
+    EXPECT_EQ(Config::getActiveInt(keys::logLevel), 1);
 }
 
 TEST_F(ConfigEditorTest, FewerThanThreeFieldsSaveNothingButStillAnnounceTheReload) {

@@ -64,7 +64,7 @@ TEST_F(ConfigFileTest, LineGrammarAndSpecialKeys) {
         {"portNo=12x\n", [] { return active("portNo"); }, "12411",
          "\"portNo=12x\": invalid integer <12x>"},
         {"maxOpenSessions AUTO\n",
-         [] { return std::to_string(Config::instance().findConfigItem("maxOpenSessions")->line); },
+         [] { return std::to_string(Config::instance().findConfigItem(keys::maxOpenSessions)->line); },
          "1", ""},
         {"maxSpeed = 16\n", [] { return std::to_string(Config::instance().maxSpeed); }, "8", ""},
         {"maxVerifySpeed = 16\n", [] { return std::string("-"); }, "-", ""},
@@ -117,7 +117,7 @@ TEST_F(ConfigFileTest, LineGrammarAndSpecialKeys) {
 TEST_F(ConfigFileTest, DuplicateKeyAcrossCaseKeepsTheFirstValue) {
     loadWith("logLevel=7\nloglevel = 2\nbogus here\n");
     EXPECT_EQ(errorText(), lineError(2, "\"loglevel=2\": loglevel already set in line 1"));
-    EXPECT_EQ(Config::getActiveInt("logLevel"), 7);
+    EXPECT_EQ(Config::getActiveInt(keys::logLevel), 7);
     EXPECT_EQ(Config::instance().logLevel, 7);
 }
 
@@ -154,8 +154,8 @@ TEST_F(ConfigFileTest, OverlongLinesContinueAsTheNextLine) {
     EXPECT_EQ(active("CSSFile"), value.substr(0, 1023 - 8));
     std::string tail = value.substr(1023 - 8);
     EXPECT_EQ(errorText(), lineError(2, "\"" + tail + "=\": unknown symbol"));
-    EXPECT_EQ(Config::getActiveInt("logLevel"), 2);
-    EXPECT_EQ(Config::instance().findConfigItem("logLevel")->line, 3);
+    EXPECT_EQ(Config::getActiveInt(keys::logLevel), 2);
+    EXPECT_EQ(Config::instance().findConfigItem(keys::logLevel)->line, 3);
 }
 
 TEST_F(ConfigFileTest, DeviceLinesCreateItemsAndRaiseTheWriterNumber) {
@@ -174,18 +174,18 @@ TEST_F(ConfigFileTest, DeviceLinesCreateItemsAndRaiseTheWriterNumber) {
 TEST_F(ConfigFileTest, SetValueForTestsMakesTheLineActive) {
     Config& config = Config::instance();
     config.build();
-    config.setValue("logDir", (root + "/log").c_str());
-    config.setValue("simulation", "on");
+    config.setValue(keys::logDir, (root + "/log").c_str());
+    config.setValue(keys::simulation, "on");
     config.setValue("logVerbose", "on");
-    config.setValue("simulation", "off");  // no "already set": such lines carry no number
+    config.setValue(keys::simulation, "off");  // no "already set": such lines carry no number
     EXPECT_EQ(active("simulation"), "off");
     EXPECT_EQ(config.logLevel, 4);
     EXPECT_EQ(serverLog.configuredLevel(), 4);  // the log follows the copies
     EXPECT_FALSE(serverLog.tracing("Process"));
-    config.setValue("debug", "Process audioToWAV");
+    config.setValue(keys::debug, "Process audioToWAV");
     EXPECT_TRUE(serverLog.tracing("Process"));
     EXPECT_STREQ(config.debugTopics.cString(), "Process audioToWAV");
-    EXPECT_EQ(Config::getActiveValue("logDir").cString(), root + "/log");
+    EXPECT_EQ(Config::getActiveValue(keys::logDir).cString(), root + "/log");
 }
 
 TEST_F(ConfigFileTest, LoadOnAnEmptyDirectoryCreatesTheFiles) {
@@ -224,7 +224,7 @@ TEST_F(ConfigFileTest, UnreadableOrUncreatableFilesAreRecordedNotThrown) {
     config.load("");
     EXPECT_EQ(errorText(), "Cannot create configFile " + path("notadir/config"));
     EXPECT_EQ(config.getErrorLevel(), 100);
-    EXPECT_EQ(Config::getActiveInt("portNo"), 12411);
+    EXPECT_EQ(Config::getActiveInt(keys::portNo), 12411);
 
     config.build();
     config.readingMainFile = true;
@@ -269,9 +269,9 @@ TEST_F(ConfigFileTest, SummaryInFileAndHtmlForm) {
         "removeSessions=off\nshowUsers=on\nwaitForCD=10\n";
     EXPECT_EQ(std::string(config.summary.cString()), expected);
 
-    config.setValue("DVDSupport", "off");
+    config.setValue(keys::DVDSupport, "off");
     config.setValue("eMailOnError", "ops@example.org");
-    config.setValue("simulation", "on");
+    config.setValue(keys::simulation, "on");
     std::string html = config.configurationView().cString();
     EXPECT_EQ(html.rfind("<html>\n<head><title>Configuration of ORVserver</title></head><body>\n\n"
                          "<h1># Configuration of ORVserver</h1>\n\n<h2># 1. Features</h2>\n"
@@ -366,17 +366,17 @@ TEST_F(ConfigReloadTest, ReloadMakesFileValuesActive) {
     int reloads = 0;
     config.setReloadListener([&] { reloads++; });
     writeFile("etc/config", "logLevel 3\nCSSFile /b.css\nsimulation on\n");
-    config.findConfigItem("ejectOnDone")->setEditorValueFromText("off");
-    config.findConfigItem("ejectOnDone")->errorText = "bad";
+    config.findConfigItem(keys::ejectOnDone)->setEditorValueFromText("off");
+    config.findConfigItem(keys::ejectOnDone)->errorText = "bad";
     config.requestReload();
     EXPECT_EQ(reloads, 1);
     EXPECT_EQ(config.getErrorLevel(), 0) << errorText();
     EXPECT_STREQ(config.mimeTypes.cString(), "text/html html htm\n");
-    EXPECT_EQ(Config::getActiveInt("logLevel"), 3);
+    EXPECT_EQ(Config::getActiveInt(keys::logLevel), 3);
     EXPECT_EQ(config.logLevel, 3);
     EXPECT_EQ(active("CSSFile"), "/b.css");
-    EXPECT_TRUE(Config::getEditorBoolean("ejectOnDone"));
-    EXPECT_STREQ(config.findConfigItem("ejectOnDone")->errorText.cString(), "");
+    EXPECT_TRUE(Config::getEditorBoolean(keys::ejectOnDone));
+    EXPECT_STREQ(config.findConfigItem(keys::ejectOnDone)->errorText.cString(), "");
     config.setReloadListener(nullptr);
 }
 

@@ -165,7 +165,7 @@ TEST_F(ConfigTest, TableIsSortedWithoutRegardToCase) {
     EXPECT_EQ(messageOf([&] { config.addItem(std::make_unique<ConfigItem>("LogLevel", 5)); }),
               "LogLevel already exists");
     EXPECT_EQ(config.itemCount(), 90);
-    EXPECT_EQ(Config::getActiveInt("logLevel"), 1);
+    EXPECT_EQ(Config::getActiveInt(keys::logLevel), 1);
 }
 
 TEST_F(ConfigTest, FullTableRefusesOneMoreItem) {
@@ -193,7 +193,7 @@ TEST_F(ConfigTest, AccessorsReadTheActiveValueOrSayWhatIsWrong) {
         std::function<std::string()> read;
         const char* expected;
     } cases[] = {
-        {[] { return std::to_string(Config::getActiveInt("portNo")); }, "12411"},
+        {[] { return std::to_string(Config::getActiveInt(keys::portNo)); }, "12411"},
         {[] { return std::to_string(Config::getActiveInt("PORTNO")); }, "12411"},
         {[] { return std::string(Config::getActiveValue("portNo").cString()); },
          "invalid item in getActiveValue"},
@@ -205,44 +205,63 @@ TEST_F(ConfigTest, AccessorsReadTheActiveValueOrSayWhatIsWrong) {
          "invalid item in getActiveBoolean"},
         {[] { return std::to_string(Config::getEditorBoolean("portNo")); },
          "invalid item in getEditorBoolean"},
-        {[] { return std::to_string(Config::getEditorBoolean("ejectOnDone")); }, "1"},
+        {[] { return std::to_string(Config::getEditorBoolean(keys::ejectOnDone)); }, "1"},
         {[] { return std::string(Config::getDefaultValue("simulation").cString()); },
          "invalid item in getDefaultValue"},
         {[] { return std::string(Config::getDefaultValue("cssfile").cString()); }, "/default.css"},
-        {[] { return std::string(Config::getActiveValue("devices").cString()); }, "auto"},
+        {[] { return std::string(Config::getActiveValue(keys::devices).cString()); }, "auto"},
         {[] { return std::string(Config::getToolPath("nosuch")); }, "nosuchPath does not exist"},
     };
     for (const Case& c : cases) EXPECT_EQ(resultOf(c.read), c.expected);
 }
 
+// A key constant reads only through the accessor of its item's type.
+template <typename Key>
+concept ReadsAsText = requires(Key key) { Config::getActiveValue(key); };
+template <typename Key>
+concept ReadsAsInt = requires(Key key) { Config::getActiveInt(key); };
+template <typename Key>
+concept ReadsAsBoolean = requires(Key key) { Config::getActiveBoolean(key); };
+
+TEST(ConfigKeyTest, WrongTypeDoesNotCompile) {
+    static_assert(ReadsAsText<decltype(keys::logDir)> && !ReadsAsInt<decltype(keys::logDir)> &&
+                  !ReadsAsBoolean<decltype(keys::logDir)>);
+    static_assert(ReadsAsInt<decltype(keys::portNo)> && !ReadsAsText<decltype(keys::portNo)> &&
+                  !ReadsAsBoolean<decltype(keys::portNo)>);
+    static_assert(ReadsAsBoolean<decltype(keys::simulation)> &&
+                  !ReadsAsInt<decltype(keys::simulation)> &&
+                  !ReadsAsText<decltype(keys::simulation)>);
+    EXPECT_STREQ(keys::defaultSpeedCDRW.name, "defaultSpeedCD-RW");
+}
+
 TEST_F(ConfigTest, ItemValuesMoveBetweenTheirFourPlaces) {
     Config& config = Config::instance();
     config.build();
-    ConfigItem& eject = *config.findConfigItem("ejectOnDone");
+    ConfigItem& eject = *config.findConfigItem(keys::ejectOnDone);
     eject.setEditorValueFromText("off");
     EXPECT_TRUE(eject.fileValueIsDefault());
     eject.copyEditorToFile();
     EXPECT_FALSE(eject.fileValueIsDefault());
     EXPECT_EQ(std::string(eject.itemLine().cString()), "ejectOnDone=off");
-    EXPECT_TRUE(Config::getActiveBoolean("ejectOnDone"));
+    EXPECT_TRUE(Config::getActiveBoolean(keys::ejectOnDone));
     eject.copyFileToActive();
-    EXPECT_FALSE(Config::getActiveBoolean("ejectOnDone"));
+    EXPECT_FALSE(Config::getActiveBoolean(keys::ejectOnDone));
 
-    ConfigItem& spool = *config.findConfigItem("maxMBytesInSpoolDir");
+    ConfigItem& spool = *config.findConfigItem(keys::maxMBytesInSpoolDir);
     EXPECT_EQ(std::string(config.itemLine(config.findItem("maxMBytesInSpoolDir")).cString()),
               "maxMBytesInSpoolDir=4000");
     EXPECT_EQ(messageOf([&] { spool.setFileValueFromText("lots"); }), "invalid integer <lots>");
     EXPECT_EQ(messageOf([&] { eject.setFileValueFromText("maybe"); }), "invalid boolean");
 
     // A String active value is changed in place: a reference taken before stays valid.
-    const String& css = Config::getActiveValue("CSSFile");
-    ConfigItem& cssItem = *config.findConfigItem("CSSFile");
+    const String& css = Config::getActiveValue(keys::CSSFile);
+    ConfigItem& cssItem = *config.findConfigItem(keys::CSSFile);
     cssItem.setFileValueFromText("/other.css");
     cssItem.copyFileToActive();
     EXPECT_STREQ(css.cString(), "/other.css");
-    EXPECT_STREQ(Config::getDefaultValue("CSSFile").cString(), "/default.css");
+    EXPECT_STREQ(Config::getDefaultValue(keys::CSSFile).cString(), "/default.css");
 
-    ConfigItem& password = *config.findConfigItem("password");
+    ConfigItem& password = *config.findConfigItem(keys::password);
     password.setEditorValueFromText("typed");
     password.copyEditorToFile();
     EXPECT_STREQ(static_cast<const String&>(password.fileValue()).cString(), "");
@@ -289,7 +308,7 @@ TEST_F(ConfigTest, ToolPathRule) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + (c.simulation ? " simulated" : ""));
-        config.setValue("simulation", c.simulation ? "on" : "off");
+        config.setValue(keys::simulation, c.simulation ? "on" : "off");
         EXPECT_STREQ(Config::getToolPath(c.tool), Config::getActiveValue(c.item).cString());
     }
 }
@@ -299,14 +318,14 @@ TEST_F(ConfigTest, ToolDefaultsLookInBindirThenTheSystemDirectories) {
     writeFile("bin/sox", "#!/bin/sh\n");
     Config::instance().build();
     // Present in BINDIR: taken from there.
-    EXPECT_EQ(std::string(Config::getActiveValue("cdrecordSimulationPath").cString()),
+    EXPECT_EQ(std::string(Config::getActiveValue(keys::cdrecordSimulationPath).cString()),
               path("bin/cdrecord-dummy"));
-    EXPECT_EQ(std::string(Config::getActiveValue("soxPath").cString()), path("bin/sox"));
+    EXPECT_EQ(std::string(Config::getActiveValue(keys::soxPath).cString()), path("bin/sox"));
     // Nowhere: the BINDIR candidate stays.
-    EXPECT_EQ(std::string(Config::getActiveValue("rootGatePath").cString()),
+    EXPECT_EQ(std::string(Config::getActiveValue(keys::rootGatePath).cString()),
               path("bin/RUDizirIvav"));
     // TOOLSDIR is taken unchanged, whether the tool is there or not.
-    EXPECT_EQ(std::string(Config::getActiveValue("cdrecordInternalPath").cString()),
+    EXPECT_EQ(std::string(Config::getActiveValue(keys::cdrecordInternalPath).cString()),
               path("tools/cdrecord"));
     // Missing from BINDIR: /usr/bin, then /usr/local/bin, else the BINDIR candidate.
     unlink(path("bin/sox").c_str());
@@ -314,10 +333,10 @@ TEST_F(ConfigTest, ToolDefaultsLookInBindirThenTheSystemDirectories) {
     std::string expected = access("/usr/bin/sox", F_OK) == 0         ? "/usr/bin/sox"
                            : access("/usr/local/bin/sox", F_OK) == 0 ? "/usr/local/bin/sox"
                                                                      : path("bin/sox");
-    EXPECT_EQ(std::string(Config::getActiveValue("soxPath").cString()), expected);
+    EXPECT_EQ(std::string(Config::getActiveValue(keys::soxPath).cString()), expected);
     unsetenv("BINDIR");
     Config::instance().build();
-    EXPECT_EQ(std::string(Config::getActiveValue("binDir").cString()), "/usr/bin");
+    EXPECT_EQ(std::string(Config::getActiveValue(keys::binDir).cString()), "/usr/bin");
 }
 
 TEST_F(ConfigTest, DirectoriesComeFromTheEnvironment) {

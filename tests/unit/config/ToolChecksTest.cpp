@@ -251,7 +251,7 @@ TEST_F(ToolChecksTest, CdrecordOptionsAreLearntFromItsHelp) {
         config.checkCdrecordOptions();
         EXPECT_EQ(fileValue("gracetime"), c.gracetime);
         EXPECT_EQ(fileValue("cdrecordWantsTAO"), c.wantsTAO);
-        EXPECT_TRUE(Config::getActiveBoolean("cdrecordWantsTAO"));  // until the next reading
+        EXPECT_TRUE(Config::getActiveBoolean(keys::cdrecordWantsTAO));  // until the next reading
     }
 }
 
