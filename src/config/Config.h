@@ -170,9 +170,6 @@ class Config : public ConfigFields {
     std::optional<String> readPassword() const;
     void writePassword(const char* text);
     bool passwordMatches(const char* typed) const;
-    void settlePassword();
-    String passwordFile() const;
-    String initialPasswordFile() const;
 
     void setError(int32_t level, const String& text, const String& hint);
     void clearError();
@@ -187,9 +184,6 @@ class Config : public ConfigFields {
     int32_t userIdOf(const char* name) const;
     String userNameOf(int32_t id) const;
 
-    // Ownership and mode rule for the run-as user: owner and its rw bits, or
-    // group and its rw bits, or the rw bits of others.
-    bool readableAndWritable(const char* path) const;
     // Unless the run-as user is root: logDir (and projectsDir when checked) and
     // everything below readable and writable by it, spoolDir and below owned by it.
     void checkRunAsAccess();
@@ -197,25 +191,19 @@ class Config : public ConfigFields {
     // Drive detection: rebuilds the drive table from the `devices` list or by
     // scanning, creating the device items of new drives.
     void detectDrives();
-    void probeDrive(const String& deviceAddress, const String& rawDevice);
-    int cdrecordScanbus();  // cdrecord's exit result
     String inquiry(const String& deviceAddress);
-    static String rawDeviceFor(int index);
 
     // Tool checks; each throws its message with a help text or page.
     enum ToolKind { kInternalCopy = 1, kRootRights = 2, kSetuidHelper = 4 };
     void checkTool(const char* tool, int kinds);
     void checkSetuidRoot(const char* path);
-    void checkFileAccess(const char* name, const char* path);
     void checkCdrecordVersion();
-    void checkForResMgrPatch(const char* tool);
     void checkCdrecordOptions();
     void checkGrowisofsVersion();
     void testMkisofs();
     void checkMpg123Version();
     void checkOgg123Version();
     void checkSoxVersion();
-    void checkRawDevices();
     // Makes a device file usable for the run-as user through the root gate;
     // nothing in simulation. Problems are only logged.
     void prepareDevice(const String& devicePath);
@@ -245,7 +233,20 @@ class Config : public ConfigFields {
     void checkDirectories();
     void reloadSteps();
 
+    void settlePassword();
+    String passwordFile() const;
+    String initialPasswordFile() const;
+    // Ownership and mode rule for the run-as user: owner and its rw bits, or
+    // group and its rw bits, or the rw bits of others.
+    bool readableAndWritable(const char* path) const;
+
     // Reload steps carried out by the tool checks and drive detection.
+    void probeDrive(const String& deviceAddress, const String& rawDevice);
+    int cdrecordScanbus();  // cdrecord's exit result
+    static String rawDeviceFor(int index);
+    void checkFileAccess(const char* name, const char* path);
+    void checkForResMgrPatch(const char* tool);
+    void checkRawDevices();
     void logSystemInfo();
     void checkTools();
     void checkConfigFileAccess();
