@@ -44,8 +44,8 @@ struct Scratch {
         setenv("SPOOLDIR", (dir + "/spool").c_str(), 1);
         Config& config = Config::instance();
         config.build();
-        config.setValue("maxMBytesPerSession", "2000");
-        config.setValue("maxMBytesInSpoolDir", "4000");
+        config.setValue(keys::maxMBytesPerSession, "2000");
+        config.setValue(keys::maxMBytesInSpoolDir, "4000");
         Store::setCurrent(std::make_shared<Store>());
         signal(SIGPIPE, SIG_IGN);
     }

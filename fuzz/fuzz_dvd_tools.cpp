@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::writeFile(tool, "#!/bin/sh\nexec cat \"$0.input\"\n");
     if (chmod(tool.c_str(), 0755) != 0) abort();
     Config& config = Config::instance();
-    config.setValue("growisofsPath", tool.c_str());
-    config.setValue("dvd+rw-mediainfoPath", tool.c_str());
+    config.setValue(keys::growisofsPath, tool.c_str());
+    config.setValue(keys::dvdRwMediainfoPath, tool.c_str());
     config.drives[0].deviceAddress = "/dev/fuzz-writer";
     config.drives[0].rawDevice = "/dev/fuzz-writer";
     config.drives[1].deviceAddress = "/dev/fuzz-reader";

@@ -17,7 +17,7 @@ std::string web;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::setUpInstallation();
     web = fuzz::scratchDirectory() + "/http";
-    Config::instance().setValue("httpDir", web.c_str());
+    Config::instance().setValue(keys::httpDir, web.c_str());
     Clock::setNow([] { return (time_t)1700000000; });
     HTTPServer::installEditorControls();
     fuzz::writeFile(web + "/head", "<head>\n<link rel=\"stylesheet\" href=\"/default.css\">\n");

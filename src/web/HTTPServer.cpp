@@ -123,7 +123,7 @@ int leadingNumber(const char* text) {
 
 // Pages of the companion client that can only be offered when its files are there.
 void applyClientPageRules(HTTPRequest& request) {
-    String webRoot(Config::getActiveValue("httpDir"));
+    String webRoot(Config::getActiveValue(keys::httpDir));
     String& uri = request.uri;
     if (uri.equals("/Calyxen/4netscape.html")) {
         if (!pathExists(joinPath(webRoot, "Calyxen/4netscape/swing.jar")))
@@ -162,7 +162,7 @@ void replaceStatusMarkers(StringBuffer& page, StatusPages& status) {
 // The client protocol on a plain or SSL socket.
 void serveClient(Socket& socket) {
     const String& peer = socket.getPeerName();
-    int32_t limit = Config::getActiveInt("maxClientsPerPeer");
+    int32_t limit = Config::getActiveInt(keys::maxClientsPerPeer);
     PeerCounter::Place place = clientsByPeer().take(peer, limit);
     if (!place.taken()) {
         serverLog.log(2, TMP.append("client connection from ")
@@ -180,7 +180,7 @@ void serveClient(Socket& socket) {
 
 // ORVPS: the announcement goes in the clear, then the handshake.
 void serveClientOverSSL(Socket& socket) {
-    if (!Config::getActiveBoolean("SSL")) {
+    if (!Config::getActiveBoolean(keys::SSL)) {
         socket.write(String("SSL: not available\n"));
         serveClient(socket);
         return;
@@ -196,7 +196,7 @@ void serveClientOverSSL(Socket& socket) {
 }  // namespace
 
 String HTTPServer::documentRoot(const HTTPRequest& request) {
-    String root(Config::getActiveValue("httpDir"));
+    String root(Config::getActiveValue(keys::httpDir));
     if (HTTPRequest::isPlainHostName(request.host)) {
         String hostRoot = joinPath(root, request.host.cString());
         if (isDirectory(hostRoot)) return hostRoot;
@@ -365,12 +365,12 @@ void HTTPServer::formPost(HTTPRequest& request, PrintWriter& writer) {
             if (config.getErrorLevel() <= 99) config.clearErrorTextAndHint();
         } else {
             // The reload copies the file values onto the editor values.
-            ConfigItem* password = config.findConfigItem("password");
+            ConfigItem* password = config.findConfigItem(keys::password);
             String typed = password ? password->editorValue().toString() : String();
             config.requestReload();
             if (password) password->setEditorValueFromText(typed.cString());
         }
-        if (ConfigItem* password = config.findConfigItem("password"))
+        if (ConfigItem* password = config.findConfigItem(keys::password))
             password->errorText = ConfigEditor::kAccepted;
         accepted = true;
     } catch (const Exception& e) {

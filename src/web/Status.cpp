@@ -116,7 +116,7 @@ void Status::start() {
 }
 
 void Status::readHistoryFile() {
-    String path = joinPath(Config::getActiveValue("logDir"), "sessions");
+    String path = joinPath(Config::getActiveValue(keys::logDir), "sessions");
     File file(std::fopen(path.cString(), "re"));
     if (file) {
         char line[kLineLimit + 1];
@@ -153,8 +153,8 @@ void Status::addHistory(const HistoryEntry& entry) {
 
 void Status::addHistory(const String& date, const String& time, const String& user, int64_t sizeKiB,
                         const String& result, const String (&project)[4]) {
-    bool showUsers = Config::getActiveBoolean("showUsers");
-    bool projectInfo = Config::getActiveBoolean("askForProjectInfo");
+    bool showUsers = Config::getActiveBoolean(keys::showUsers);
+    bool projectInfo = Config::getActiveBoolean(keys::askForProjectInfo);
     String size = sizeKiB <= 1024 ? TMP.append((long long)sizeKiB).append(" KB")
                                   : TMP.append((long long)(sizeKiB / 1024)).append(" MB");
     Guard guard(lock_);
@@ -191,18 +191,18 @@ String Status::connectsTable() {
     String table("<tr>\n");
     appendCell(table, "<i18n>Connections</i18n>");
     appendCell(table, config.openConnections());
-    appendCell(table, Config::getActiveInt("maxOpenConnections"));
+    appendCell(table, Config::getActiveInt(keys::maxOpenConnections));
     table.append("</tr><tr>\n");
     appendCell(table, "<i18n>Projects</i18n>");
     appendCell(table, storeFigure(store.get(), [](const Store& s) { return s.openCount(); }));
-    appendCell(table, Config::getActiveInt("maxOpenSessions"));
+    appendCell(table, Config::getActiveInt(keys::maxOpenSessions));
     table.append("</tr>\n");
     return table;
 }
 
 String Status::sessionsTable() {
-    bool projectInfo = Config::getActiveBoolean("askForProjectInfo");
-    int32_t length = Config::getActiveInt("historyLength");
+    bool projectInfo = Config::getActiveBoolean(keys::askForProjectInfo);
+    int32_t length = Config::getActiveInt(keys::historyLength);
     String table("<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n");
     for (const char* name : {"No", "Date", "Time", "User", "Size", "Result"})
         table.append("<th><i18n>").append(name).append("</i18n></th>");
@@ -240,7 +240,7 @@ String Status::storeTable() {
     appendCell(table, storeFigure(s, [](const Store& x) {
                           return x.sessionsTotal();
                       }).append(" <i18n>projects</i18n>"));
-    appendCell(table, TMP.append(Config::getActiveInt("maxMBytesPerSession"))
+    appendCell(table, TMP.append(Config::getActiveInt(keys::maxMBytesPerSession))
                           .append(" <i18n>MB</i18n> <i18n>per project</i18n>"));
     table.append("</tr><tr>");
     appendCell(table, storeFigure(s, [](const Store& x) {
@@ -255,7 +255,7 @@ String Status::storeTable() {
 
 String Status::writersTable() {
     Config& config = Config::instance();
-    bool showUsers = Config::getActiveBoolean("showUsers");
+    bool showUsers = Config::getActiveBoolean(keys::showUsers);
     String table;
     for (int i = 0; i < config.writerCount && i < WriterStatus::kCount; i++) {
         const Drive& drive = config.drives[i];

@@ -45,7 +45,7 @@ void redirectToStatusPage(Socket& socket) {
     HTTPResponse::redirect(TMP.append("http://")
                                .append(host)
                                .append(':')
-                               .append(Config::getActiveInt("portNo"))
+                               .append(Config::getActiveInt(keys::portNo))
                                .append("/status.html"))
         .send(writer);
 }

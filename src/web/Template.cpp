@@ -339,7 +339,7 @@ void Template::applyCommonSteps(StringBuffer& page, PageContext& context) {
     }
     if (contains(page, "href=\"/default.css\""))
         replaceAll(page, "href=\"/default.css\"",
-                   TMP.append("href=\"").append(Config::getActiveValue("CSSFile")).append('"'));
+                   TMP.append("href=\"").append(Config::getActiveValue(keys::CSSFile)).append('"'));
     replaceBody(page, context);
 
     replaceAll(page, "@AUTHOR@", Product::kAuthor);
@@ -348,9 +348,9 @@ void Template::applyCommonSteps(StringBuffer& page, PageContext& context) {
     if (contains(page, "@CONFIGDIR@"))
         replaceAll(page, "@CONFIGDIR@/", withOneTrailingSlash(config.configDir));
     if (contains(page, "@HTTPDIR@"))
-        replaceAll(page, "@HTTPDIR@/", withOneTrailingSlash(Config::getActiveValue("httpDir")));
+        replaceAll(page, "@HTTPDIR@/", withOneTrailingSlash(Config::getActiveValue(keys::httpDir)));
     if (contains(page, "<!-- logo -->")) {
-        const String& logo = Config::getActiveValue("logoURL");
+        const String& logo = Config::getActiveValue(keys::logoURL);
         if (!logo.isEmpty())
             replaceAll(
                 page, "<!-- logo -->",
@@ -373,7 +373,7 @@ void Template::applyCommonSteps(StringBuffer& page, PageContext& context) {
         HTTPRequest::isPlainHostName(context.host) ? context.host : context.localAddress;
     if (!server.isEmpty()) replaceAll(page, "@SERVER@", escapeHtml(server));
     if (contains(page, "@PORT@"))
-        replaceAll(page, "@PORT@", String::valueOf(Config::getActiveInt("portNo")));
+        replaceAll(page, "@PORT@", String::valueOf(Config::getActiveInt(keys::portNo)));
     replaceAll(page, "@PRODUCT@", Product::kName);
     replaceAll(page, "@PROJECTHOME@", Product::kProjectHome);
     if (contains(page, "@StringBufferExisting@"))

@@ -49,7 +49,7 @@ String Translation::localeName(const AcceptLanguage::Entry& entry) {
 
 String Translation::chooseLanguage(AcceptLanguage& languages) {
     if (!languages.language.isEmpty()) return languages.language;
-    const String& httpDir = Config::getActiveValue("httpDir");
+    const String& httpDir = Config::getActiveValue(keys::httpDir);
     for (int i = 0; i < languages.count(); i++) {
         const AcceptLanguage::Entry& entry = languages.entry(i);
         String marker("Calyxen/i18n/Messages_");
@@ -63,7 +63,7 @@ String Translation::chooseLanguage(AcceptLanguage& languages) {
 }
 
 void Translation::translate(StringBuffer& page, const AcceptLanguage& languages) {
-    const String& httpDir = Config::getActiveValue("httpDir");
+    const String& httpDir = Config::getActiveValue(keys::httpDir);
     std::vector<std::string> tables;
     for (int i = 0; i < languages.count(); i++) {
         String name("messages_");

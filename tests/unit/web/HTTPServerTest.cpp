@@ -132,7 +132,7 @@ TEST_F(HTTPServerTest, DirectoryListingIsSortedWithoutCase) {
 TEST_F(HTTPServerTest, AcceptedFormWhileClientsAreConnectedLeavesTheReloadPending) {
     Config& config = Config::instance();
     config.load("");
-    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    config.setValue(keys::httpDir, (std::string(ORV_SOURCE_DIR) + "/www").c_str());
     std::string password = readFile(etc("password.initial")).substr(0, 8);
     writeFile("etc/mime.types", "text/html html\n");
     config.connectionOpened();
@@ -147,21 +147,21 @@ TEST_F(HTTPServerTest, AcceptedFormWhileClientsAreConnectedLeavesTheReloadPendin
     EXPECT_TRUE(config.reloadPending());
     EXPECT_NE(readFile(etc("config")).find("maxOpenSessions=5\n"), std::string::npos);
     // The page is shown; the editor values are the file values again.
-    EXPECT_STREQ(config.findConfigItem("password")->editorValue().toString().cString(), "");
-    EXPECT_STREQ(config.findConfigItem("password")->errorText.cString(), "");
+    EXPECT_STREQ(config.findConfigItem(keys::password)->editorValue().toString().cString(), "");
+    EXPECT_STREQ(config.findConfigItem(keys::password)->errorText.cString(), "");
 
     // Every page now carries the warning, until the last client has gone.
     std::string status = exchange("GET /config/ HTTP/1.0\r\n" + authorization(password) + "\r\n");
     EXPECT_NE(status.find("Reload config pending"), std::string::npos) << status;
     config.connectionClosed();
     EXPECT_FALSE(config.reloadPending());
-    EXPECT_EQ(Config::getActiveInt("maxOpenSessions"), 5);
+    EXPECT_EQ(Config::getActiveInt(keys::maxOpenSessions), 5);
 }
 
 TEST_F(HTTPServerTest, WrongAdminPasswordsSlowTheNextPosts) {
     Config& config = Config::instance();
     config.load("");
-    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    config.setValue(keys::httpDir, (std::string(ORV_SOURCE_DIR) + "/www").c_str());
     writeFile("etc/mime.types", "text/html html\n");
     std::string password = readFile(etc("password.initial")).substr(0, 8);
     LoginThrottle::shared().clear();
@@ -187,7 +187,7 @@ TEST_F(HTTPServerTest, WrongAdminPasswordsSlowTheNextPosts) {
 TEST_F(HTTPServerTest, WrongBasicPasswordsAreSlowed) {
     Config& config = Config::instance();
     config.load("");
-    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    config.setValue(keys::httpDir, (std::string(ORV_SOURCE_DIR) + "/www").c_str());
     writeFile("etc/mime.types", "text/html html\n");
     LoginThrottle::shared().clear();
     std::vector<long long> sleeps;
@@ -210,7 +210,7 @@ TEST_F(HTTPServerTest, WrongBasicPasswordsAreSlowed) {
 TEST_F(HTTPServerTest, SubmittedValuesAreShownAsText) {
     Config& config = Config::instance();
     config.load("");
-    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    config.setValue(keys::httpDir, (std::string(ORV_SOURCE_DIR) + "/www").c_str());
     std::string reply =
         post("/config/server.html", "logoURL=%22%3E%3Cscript%3Ex%3C%2Fscript%3E&password=no",
              authorization(initialPassword()));
@@ -226,9 +226,9 @@ TEST_F(HTTPServerTest, SubmittedValuesAreShownAsText) {
 TEST_F(HTTPServerTest, ConfigurationPagesNeedTheAdministrator) {
     Config& config = Config::instance();
     config.load("");
-    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    config.setValue(keys::httpDir, (std::string(ORV_SOURCE_DIR) + "/www").c_str());
     writeFile("etc/mime.types", "text/html html\n");
-    const std::string spool = Config::getActiveValue("spoolDir").cString();
+    const std::string spool = Config::getActiveValue(keys::spoolDir).cString();
     const std::string right = authorization(initialPassword());
     struct Case {
         std::string request;
@@ -304,7 +304,7 @@ TEST_F(HTTPServerTest, UnfinishedHeadsBeyondTheLimitAreClosed) {
 TEST_F(HTTPServerTest, LongFormFieldStaysOneField) {
     Config& config = Config::instance();
     config.load("");
-    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    config.setValue(keys::httpDir, (std::string(ORV_SOURCE_DIR) + "/www").c_str());
     writeFile("etc/mime.types", "text/html html\n");
     std::string value = std::string(3000, 'x') + "logLevel=9";
     config.connectionOpened();  // the reload waits; the saved file is what counts
@@ -322,7 +322,7 @@ TEST_F(HTTPServerTest, LongFormFieldStaysOneField) {
 TEST_F(HTTPServerTest, CutOffOrOversizedFormIsRefusedAndNothingApplied) {
     Config& config = Config::instance();
     config.load("");
-    config.setValue("httpDir", (std::string(ORV_SOURCE_DIR) + "/www").c_str());
+    config.setValue(keys::httpDir, (std::string(ORV_SOURCE_DIR) + "/www").c_str());
     std::string password = readFile(etc("password.initial")).substr(0, 8);
     writeFile("etc/mime.types", "text/html html\n");
     std::string form = "maxOpenSessions=5&password=" + password;

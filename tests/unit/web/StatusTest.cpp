@@ -114,7 +114,7 @@ TEST_F(StatusTest, RowsAreNewestFirstWithinHistoryLengthAndTheRingOf100) {
         {101, "5", 5, 101}, {250, "100", 100, 250}, {4, "0", 0, 0},
     };
     for (const Case& c : cases) {
-        Config::instance().setValue("historyLength", c.historyLength);
+        Config::instance().setValue(keys::historyLength, c.historyLength);
         status = std::make_shared<Status>();
         for (int i = 0; i < c.jobs; i++) addJob(1);
         std::string table = text(status->sessionsTable());
@@ -147,8 +147,8 @@ TEST_F(StatusTest, RowShowsUserAndProjectAsConfiguredAndClientTextsAsText) {
              cell("Ann &amp; Co") + cell("&lt;script&gt;") + cell("-")},
     };
     for (const Case& c : cases) {
-        Config::instance().setValue("showUsers", c.showUsers);
-        Config::instance().setValue("askForProjectInfo", c.askForProjectInfo);
+        Config::instance().setValue(keys::showUsers, c.showUsers);
+        Config::instance().setValue(keys::askForProjectInfo, c.askForProjectInfo);
         status = std::make_shared<Status>();
         const String project[4] = {"Bob", "Ann & Co", "<script>", "-"};
         status->addHistory("20240102", "03:04:05", "<b>eve</b>@10.0.0.1", 700 * 1024,
@@ -171,8 +171,8 @@ TEST_F(StatusTest, TotalsCountOnlyOKAndAddTheSessionsFileOfEarlierRuns) {
               "20061005 10:00:00 carol\t00:00:10 00:05:00 1073741824 DVD OK_verified\n"
               "20061006 10:00:00 dave                 00:00:10 00:05:00 12x CD OK\n"
               "20061007 11:00:00 erin                 00:00:10 00:05:00 524288000 CD Cancelled\n");
-    Config::instance().setValue("historyLength", "20");
-    Config::instance().setValue("askForProjectInfo", "on");
+    Config::instance().setValue(keys::historyLength, "20");
+    Config::instance().setValue(keys::askForProjectInfo, "on");
     status->start();
     EXPECT_EQ(text(status->statisticsTable()),
               "<tr>" + cell("<i18n>Sessions</i18n>") + cell("0") + cell("2") + "</tr>\n<tr>" +
@@ -196,7 +196,7 @@ TEST_F(StatusTest, TotalsCountOnlyOKAndAddTheSessionsFileOfEarlierRuns) {
 }
 
 TEST_F(StatusTest, JobsFinishingOnManyThreadsWhilePagesAreBuiltAreAllCounted) {
-    Config::instance().setValue("historyLength", "100");
+    Config::instance().setValue(keys::historyLength, "100");
     constexpr int kThreads = 4, kJobs = 250;
     std::vector<std::thread> jobs;
     for (int t = 0; t < kThreads; t++)
@@ -243,7 +243,7 @@ TEST_F(StatusTest, HistoryEntryOfAFinishedJobBecomesARow) {
 }
 
 TEST_F(StatusTest, FinishedJobIsShownAsItIsReadBackAfterARestart) {
-    Config::instance().setValue("askForProjectInfo", "on");
+    Config::instance().setValue(keys::askForProjectInfo, "on");
     Clock::setNow([] { return (time_t)1700000000; });
     status->start();
     int ends[2];
@@ -314,7 +314,7 @@ TEST_F(StatusTest, WritersTableShowsEveryStateOfTheWriter) {
         {9, 0, true, "on", "</td>" + kCell + "&nbsp;42%"},
     };
     for (const Case& c : cases) {
-        Config::instance().setValue("showUsers", c.showUsers);
+        Config::instance().setValue(keys::showUsers, c.showUsers);
         WriterStatus& entry = writerStatus[0];
         if (c.owned)
             entry.setOwner(*owner);
@@ -357,10 +357,10 @@ TEST_F(StatusTest, WritersTableHasOneRowPerDriveInTableOrder) {
 }
 
 TEST_F(StatusTest, SpoolFiguresShowQuestionMarksWithoutAStore) {
-    Config::instance().setValue("maxOpenSessions", "3");
-    Config::instance().setValue("maxOpenConnections", "7");
-    Config::instance().setValue("maxMBytesPerSession", "650");
-    Config::instance().setValue("maxMBytesInSpoolDir", "2048");
+    Config::instance().setValue(keys::maxOpenSessions, "3");
+    Config::instance().setValue(keys::maxOpenConnections, "7");
+    Config::instance().setValue(keys::maxMBytesPerSession, "650");
+    Config::instance().setValue(keys::maxMBytesInSpoolDir, "2048");
     struct Case {
         bool withStore;
         std::string connects;

@@ -160,7 +160,7 @@ TEST_F(TemplateTest, CommonStepsInTheirOrder) {
     webFile("header", "<header>@PRODUCT@</header>");
     webFile("footer", "<footer>@AUTHOR@</footer></body>");
     webFile("messages", "Title = Titel\nVer = @VERSION@\nToday = <dd/>.<mm/>.<yyyy/>\n");
-    Config::instance().setValue("CSSFile", "/orv.css");
+    Config::instance().setValue(keys::CSSFile, "/orv.css");
     struct tm local = {};
     strptime("2024-03-05 07:08:09", "%Y-%m-%d %H:%M:%S", &local);
     local.tm_isdst = -1;
