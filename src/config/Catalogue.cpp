@@ -104,10 +104,9 @@ const FileSetting kFileSettings[] = {
      [](Config& config, const char* value) {
          config.gid = config.groupIdOf(value);
          config.groupName = value;
-         serverLog.log(2, TMP.append("group = ")
-                              .append(config.groupName)
-                              .append(", gid = ")
-                              .append(config.gid));
+         serverLog.log(
+             2,
+             TMP.append("group = ").append(config.groupName).append(", gid = ").append(config.gid));
      },
      nullptr,
      summaryOf(
@@ -118,9 +117,8 @@ const FileSetting kFileSettings[] = {
     {"imageFile", FileSetting::kObsolete, nullptr, "now internal, remove line"},
     {"laser", FileSetting::kPlain,
      [](Config& config, const char* value) { config.laser = parseBoolean(value); }, nullptr,
-     summaryOf(1, 5, [](const Config& config) -> std::optional<String> {
-         return onOff(config.laser);
-     })},
+     summaryOf(1, 5,
+               [](const Config& config) -> std::optional<String> { return onOff(config.laser); })},
     {"logRequests", FileSetting::kPlain,
      [](Config& config, const char* value) { raiseLogLevel(config, value, 2, "3"); }},
     {"logSubProcess", FileSetting::kPlain,
@@ -129,46 +127,46 @@ const FileSetting kFileSettings[] = {
      [](Config& config, const char* value) { raiseLogLevel(config, value, 3, "4"); }},
     {"maxCopies", FileSetting::kPlain,
      [](Config& config, const char* value) { config.maxCopies = decimalValue(value); }, nullptr,
-     summaryOf(7, 10, [](const Config& config) -> std::optional<String> {
-         return String::valueOf(config.maxCopies);
-     })},
+     summaryOf(7, 10,
+               [](const Config& config) -> std::optional<String> {
+                   return String::valueOf(config.maxCopies);
+               })},
     // Learnt from the drives, never from the file.
     {"maxSpeed", FileSetting::kIgnored, nullptr, nullptr,
-     summaryOf(5, 2, [](const Config& config) -> std::optional<String> {
-         return String::valueOf(config.maxSpeed);
-     })},
+     summaryOf(5, 2,
+               [](const Config& config) -> std::optional<String> {
+                   return String::valueOf(config.maxSpeed);
+               })},
     {"maxStoreMBs", FileSetting::kObsolete, nullptr,
      ": use maxMBytesInSpoolDir (see ORVserver/config.eg)"},
     {"maxVerifySpeed", FileSetting::kIgnored},
     {"organization", FileSetting::kPlain,
      [](Config& config, const char* value) { config.organization = value; }, nullptr,
-     summaryOf(7, 12, [](const Config& config) -> std::optional<String> {
-         return config.organization;
-     })},
+     summaryOf(7, 12,
+               [](const Config& config) -> std::optional<String> { return config.organization; })},
     {"removeSessions", FileSetting::kPlain,
      [](Config& config, const char* value) { config.removeSessions = parseBoolean(value); },
      nullptr,
-     summaryOf(7, 13, [](const Config& config) -> std::optional<String> {
-         return onOff(config.removeSessions);
-     })},
+     summaryOf(7, 13,
+               [](const Config& config) -> std::optional<String> {
+                   return onOff(config.removeSessions);
+               })},
     {"setuid", FileSetting::kPlain,
      [](Config& config, const char* value) { config.setuid = parseBoolean(value); }},
     {"statusPortNo", FileSetting::kPlain,
-     [](Config& config, const char* value) {
-         config.statusPortNo = (uint16_t)decimalValue(value);
-     },
+     [](Config& config, const char* value) { config.statusPortNo = (uint16_t)decimalValue(value); },
      nullptr,
-     summaryOf(2, 4, [](const Config& config) -> std::optional<String> {
-         return String::valueOf((int32_t)config.statusPortNo);
-     })},
+     summaryOf(2, 4,
+               [](const Config& config) -> std::optional<String> {
+                   return String::valueOf((int32_t)config.statusPortNo);
+               })},
     {"user", FileSetting::kRootOnly,
      [](Config& config, const char* value) {
          config.uid = config.userIdOf(value);
          config.userName = value;
-         serverLog.log(2, TMP.append("user = ")
-                              .append(config.userName)
-                              .append(", uid = ")
-                              .append(config.uid));
+         serverLog.log(
+             2,
+             TMP.append("user = ").append(config.userName).append(", uid = ").append(config.uid));
      },
      nullptr,
      summaryOf(
@@ -177,8 +175,13 @@ const FileSetting kFileSettings[] = {
 };
 
 const char* const kSummarySections[] = {
-    "# 1. Features",     "# 2. Server", "# 3. Directories", "# 4. Cache",
-    "# 5. CD-ROM(s) and CD-writer(s)", "# 6. Programs", "# 7. Options",
+    "# 1. Features",
+    "# 2. Server",
+    "# 3. Directories",
+    "# 4. Cache",
+    "# 5. CD-ROM(s) and CD-writer(s)",
+    "# 6. Programs",
+    "# 7. Options",
 };
 
 template <typename Row>

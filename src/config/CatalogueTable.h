@@ -15,9 +15,18 @@ enum ItemFlag : unsigned {
 };
 
 struct ItemDefault {
-    enum Kind { kFlag, kNumber, kText, kEnvironment, kBinTool, kInternalTool, kInConfigDir, kLinux26 };
+    enum Kind {
+        kFlag,
+        kNumber,
+        kText,
+        kEnvironment,
+        kBinTool,
+        kInternalTool,
+        kInConfigDir,
+        kLinux26
+    };
     Kind kind;
-    int32_t number = 0;  // kFlag, kNumber
+    int32_t number = 0;              // kFlag, kNumber
     const char* text = nullptr;      // kText; the tool or file name; the fallback directory
     const char* variable = nullptr;  // kEnvironment
 

@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -325,7 +323,8 @@ void Config::writeSummary() {
     for (const FileSetting& row : fileSettings())
         if (row.summary.section > 0) lines.push_back({row.key, &row.summary});
     std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
-        return std::pair(a.place->section, a.place->line) < std::pair(b.place->section, b.place->line);
+        return std::pair(a.place->section, a.place->line) <
+               std::pair(b.place->section, b.place->line);
     });
 
     auto write = [this](const char* key, const String& value) {

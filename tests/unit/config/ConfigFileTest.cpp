@@ -64,7 +64,9 @@ TEST_F(ConfigFileTest, LineGrammarAndSpecialKeys) {
         {"portNo=12x\n", [] { return active("portNo"); }, "12411",
          "\"portNo=12x\": invalid integer <12x>"},
         {"maxOpenSessions AUTO\n",
-         [] { return std::to_string(Config::instance().findConfigItem(keys::maxOpenSessions)->line); },
+         [] {
+             return std::to_string(Config::instance().findConfigItem(keys::maxOpenSessions)->line);
+         },
          "1", ""},
         {"maxSpeed = 16\n", [] { return std::to_string(Config::instance().maxSpeed); }, "8", ""},
         {"maxVerifySpeed = 16\n", [] { return std::string("-"); }, "-", ""},

@@ -217,11 +217,17 @@ TEST_F(ConfigTest, AccessorsReadTheActiveValueOrSayWhatIsWrong) {
 
 // A key constant reads only through the accessor of its item's type.
 template <typename Key>
-concept ReadsAsText = requires(Key key) { Config::getActiveValue(key); };
+concept ReadsAsText = requires(Key key) {
+    Config::getActiveValue(key);
+};
 template <typename Key>
-concept ReadsAsInt = requires(Key key) { Config::getActiveInt(key); };
+concept ReadsAsInt = requires(Key key) {
+    Config::getActiveInt(key);
+};
 template <typename Key>
-concept ReadsAsBoolean = requires(Key key) { Config::getActiveBoolean(key); };
+concept ReadsAsBoolean = requires(Key key) {
+    Config::getActiveBoolean(key);
+};
 
 TEST(ConfigKeyTest, WrongTypeDoesNotCompile) {
     static_assert(ReadsAsText<decltype(keys::logDir)> && !ReadsAsInt<decltype(keys::logDir)> &&
