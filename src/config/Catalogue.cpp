@@ -184,22 +184,10 @@ const char* const kSummarySections[] = {
     "# 7. Options",
 };
 
-template <typename Row>
-const Row* rowOf(std::span<const Row> rows, const char* key) {
-    if (!key) return nullptr;
-    for (const Row& row : rows)
-        if (strcasecmp(row.key, key) == 0) return &row;
-    return nullptr;
-}
-
 }  // namespace
 
 std::span<const ItemDescriptor> catalogue() {
     return kItems;
-}
-
-const ItemDescriptor* descriptorOf(const char* key) {
-    return rowOf(catalogue(), key);
 }
 
 std::span<const FileSetting> fileSettings() {
@@ -207,7 +195,10 @@ std::span<const FileSetting> fileSettings() {
 }
 
 const FileSetting* fileSettingOf(const char* key) {
-    return rowOf(fileSettings(), key);
+    if (!key) return nullptr;
+    for (const FileSetting& row : kFileSettings)
+        if (strcasecmp(row.key, key) == 0) return &row;
+    return nullptr;
 }
 
 std::span<const char* const> summarySections() {

@@ -70,7 +70,6 @@ struct ItemDescriptor {
 };
 
 std::span<const ItemDescriptor> catalogue();
-const ItemDescriptor* descriptorOf(const char* key);  // case-insensitive; nullptr for none
 
 // A configuration file key that is not an item: a plain setting kept in a Config
 // field, a line that is ignored, or one that is no longer allowed.
