@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -89,6 +90,9 @@ void Connection::open() {
             ::close(fd);
             continue;
         }
+        // A command line and the file after it must not wait for an acknowledgement.
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         peerIsLocal_ = isLoopback(a->ai_addr);
         if (settings_.verbose)
             std::fprintf(stderr, "connected to %s\n", addressText(a->ai_addr).c_str());
