@@ -183,7 +183,12 @@ void Server::processCommand() {
         error(String(text));
         serverLog.log(1, TMP.append("msg: ").append(text));
     }
-    if (session) session->saveInfo();
+    if (session) {
+        // The client waits for an answer when nothing of a next command has arrived.
+        struct pollfd next = {input.descriptor(), POLLIN, 0};
+        bool idle = !linePending && input.available() == 0 && ::poll(&next, 1, 0) <= 0;
+        session->saveInfo(idle);
+    }
     // Nothing of a finished line (a password, say) stays for a later lineStr file.
     if (!linePending) explicit_bzero(lineBuffer, sizeof lineBuffer);
 }
