@@ -48,7 +48,7 @@ class Uploader {
     static constexpr uint64_t kChunk = 1 << 20;      // bytes per putFileContinue
     // From this size on with placeholders, up to the protocol's largest number.
     static constexpr uint64_t kPlaceholder = 64 << 10;
-    static constexpr size_t kWindowFiles = 64;        // commands sent before their replies
+    static constexpr size_t kWindowFiles = 64;         // commands sent before their replies
     static constexpr uint64_t kWindowBytes = 8 << 20;  // and their bytes
 
     Uploader(Connection& connection, Progress& progress);

@@ -116,7 +116,7 @@ class Store : public std::enable_shared_from_this<Store> {
     Queue waiting_;                // connections that hold or wait for a slot, in arrival order
     int64_t blockSize_ = 0;
     int64_t reservedBlocks_ = 0;
-    int64_t writingBlocks_ = 0;  // of writes running outside the lock
+    int64_t writingBlocks_ = 0;        // of writes running outside the lock
     std::atomic<int64_t> maxSize_{0};  // KiB
     std::atomic<int64_t> size_{0};     // KiB
     std::array<bool, kMaxWriters> imageOnSpool_{};

@@ -29,7 +29,8 @@ TEST(SocketTest, AcceptedConnectionReadsWritesAndNamesItsPeer) {
     EXPECT_EQ(link.server->getPeerName().cString(), std::string("127.0.0.1"));
     int noDelay = 0;
     socklen_t size = sizeof noDelay;
-    ASSERT_EQ(getsockopt(link.server->getDescriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    ASSERT_EQ(getsockopt(link.server->getDescriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size),
+              0);
     EXPECT_NE(noDelay, 0) << "small replies would wait for delayed acknowledgements";
 
     link.send("G\xff");
