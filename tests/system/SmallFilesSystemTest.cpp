@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ProtocolClient.h"
@@ -149,6 +151,49 @@ TEST_F(SmallFilesSystemTest, RefusalInAWindow) {
     EXPECT_EQ(server.root.read("spool/alice-kept/ORVserver.info"),
               "sizeInKBytes=" + std::to_string((bytes + 1023) / 1024) +
                   "\nfiles=" + std::to_string(stored) + "\ntracks=1\n");
+}
+
+// Clients uploading at once into sessions of their own each get every file
+// stored whole.
+TEST_F(SmallFilesSystemTest, ParallelClients) {
+    constexpr int kClients = 8;
+    server.config["maxOpenSessions"] = std::to_string(kClients);
+    server.start();
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int c = 0; c < kClients; c++) {
+        clients.push_back(std::make_unique<ProtocolClient>(server));
+        ASSERT_EQ(clients.back()->command("newSession"), "OK ");
+    }
+    std::vector<std::string> contents;
+    for (int f = 0; f < 30; f++) contents.push_back(randomBytes(f == 0 ? 2 << 20 : 700 + f, f));
+    std::vector<std::vector<std::string>> replies(kClients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; c++)
+        threads.emplace_back([&, c] {
+            std::string stream;
+            for (size_t f = 0; f < contents.size(); f++)
+                stream += "putFile f" + std::to_string(f) + " " +
+                          std::to_string(contents[f].size()) + " 644 0\n" + contents[f];
+            clients[(size_t)c]->write(stream);
+            for (size_t f = 0; f < contents.size(); f++)
+                replies[(size_t)c].push_back(clients[(size_t)c]->untilFinal().back());
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (int c = 0; c < kClients; c++)
+        EXPECT_EQ(replies[(size_t)c], std::vector<std::string>(contents.size(), "OK file stored"));
+    size_t sessions = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(server.root / "spool")) {
+        std::string track =
+            entry.path().string().substr(server.root.path().size() + 1) + "/track001/";
+        if (!std::filesystem::exists(entry.path() / "track001")) continue;
+        sessions++;
+        EXPECT_NE(server.root.read(track + "../ORVserver.info").find("files=30\n"),
+                  std::string::npos);
+        for (size_t f = 0; f < contents.size(); f++)
+            EXPECT_TRUE(server.root.read(track + "f" + std::to_string(f)) == contents[f])
+                << track << f;
+    }
+    EXPECT_EQ(sessions, (size_t)kClients);
 }
 
 // orvclient names the file the server refused, plain and over TLS, although
