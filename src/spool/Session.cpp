@@ -91,9 +91,9 @@ void setTimes(const char* path, int32_t time) {
     ::utime(path, &times);
 }
 
-// Opens a data file for writing. The parents are made, and a directory or
-// link in the way removed, only when the first attempt says so: for a folder
-// of small files every saved call counts.
+// Opens a data file for writing. The parents are made, and a directory, link
+// or read-only file in the way removed, only when the first attempt says so:
+// for a folder of small files every saved call counts.
 int createDataFile(const String& path) {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(path.cString(), kFlags, 0666);
@@ -101,7 +101,7 @@ int createDataFile(const String& path) {
         makeParentDirectories(path.cString());
         fd = ::open(path.cString(), kFlags, 0666);
     }
-    if (fd < 0 && (errno == EISDIR || errno == ELOOP)) {
+    if (fd < 0 && (errno == EISDIR || errno == ELOOP || errno == EACCES)) {
         removeTree(path);
         fd = ::open(path.cString(), kFlags, 0666);
     }

@@ -250,11 +250,18 @@ TEST_F(SessionTest, FilesDirectoriesAndDummies) {
     putFile("made/deep/inner", "x");
     putFile("made", "now a file");
     EXPECT_EQ(dir.read("spool/alice-p/track001/made"), "now a file");
+    // And a link of its name, which it never writes through.
+    dir.write("outside", "kept");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (base + "/track001/link").c_str()), 0);
+    putFile("link", "stored");
+    EXPECT_EQ(dir.read("outside"), "kept");
+    EXPECT_EQ(dir.read("spool/alice-p/track001/link"), "stored");
+    session->remove(String("link"));
     session->remove(String("made"));
     session->remove(String("absent/entry"));
     EXPECT_FALSE(std::filesystem::exists(base + "/track001/made"));
-    EXPECT_EQ(session->files(), 4);
-    EXPECT_EQ(session->bytes(), 12 + 70000 + 1 + 10);
+    EXPECT_EQ(session->files(), 5);
+    EXPECT_EQ(session->bytes(), 12 + 70000 + 1 + 10 + 6);
 }
 
 TEST_F(SessionTest, ReopenedSessionsContinueTheirCounters) {
