@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -181,6 +182,11 @@ Setup& setup() {
     return instance;
 }
 
+void perFile(benchmark::State& state) {
+    state.counters["files_per_second"] = benchmark::Counter(
+        (double)kFiles * (double)state.iterations(), benchmark::Counter::kIsRate);
+}
+
 void BM_TarPipeline(benchmark::State& state) {
     Setup& s = setup();
     std::string copy = s.server.root / "copy";
@@ -194,54 +200,78 @@ void BM_TarPipeline(benchmark::State& state) {
         if (result.status != 0) state.SkipWithError(result.output.c_str());
         std::filesystem::remove_all(copy);
     }
-    state.counters["files_per_second"] = benchmark::Counter(
-        (double)kFiles * (double)state.iterations(), benchmark::Counter::kIsRate);
+    perFile(state);
 }
 
-// orvclient burns the tree; the time is the upload's: up to the first line of
-// its output after the uploading phase (which follows the last reply). The
-// burn then runs to its end.
+// One run of orvclient with the tree: the seconds up to the first line of its
+// output after the uploading phase (which follows the last reply), and to its
+// end; a failed run gives none.
+std::optional<std::pair<double, double>> runClient(const std::vector<std::string>& args, int port) {
+    Setup& s = setup();
+    std::vector<std::string> command = {"/usr/bin/env", "ORV_PORT=" + std::to_string(port),
+                                        std::string(ORV_BINARY_DIR) + "/bin/orvclient"};
+    command.insert(command.end(), args.begin(), args.end());
+    std::string output = s.server.root / "client-output.txt";
+    std::filesystem::remove(output);  // the last round's must not be read
+    ::sync();
+    auto start = Clock::now();
+    pid_t client = s.server.spawn(command, output);
+    int status = -1;
+    for (;;) {
+        std::ifstream in(output);
+        std::string line;
+        bool uploading = false, uploaded = false;
+        while (std::getline(in, line)) {
+            if (line.rfind("uploading", 0) == 0)
+                uploading = true;
+            else if (uploading)
+                uploaded = true;
+        }
+        if (uploaded) break;
+        if (::waitpid(client, &status, WNOHANG) == client) {
+            std::fprintf(stderr, "%s\n", s.server.root.read("client-output.txt").c_str());
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    double uploaded = bench::secondsSince(start);
+    ::waitpid(client, &status, 0);
+    if (status != 0) return std::nullopt;
+    return std::make_pair(uploaded, bench::secondsSince(start));
+}
+
+// orvclient burns the tree; the time is the upload's. The burn then runs to its end.
 void upload(benchmark::State& state, const std::vector<std::string>& options, int port) {
     Setup& s = setup();
     for (auto _ : state) {
         s.freshDisc();
-        std::vector<std::string> command = {"/usr/bin/env", "ORV_PORT=" + std::to_string(port),
-                                            std::string(ORV_BINARY_DIR) + "/bin/orvclient"};
-        command.insert(command.end(), options.begin(), options.end());
-        command.insert(command.end(), {"burn", s.tree});
-        std::string output = s.server.root / "upload-output.txt";
-        std::filesystem::remove(output);  // the last round's must not be read
-        ::sync();
-        auto start = Clock::now();
-        pid_t client = s.server.spawn(command, output);
-        double seconds = 0;
-        for (;;) {
-            std::ifstream in(output);
-            std::string line;
-            bool uploading = false, uploaded = false;
-            while (std::getline(in, line)) {
-                if (line.rfind("uploading", 0) == 0)
-                    uploading = true;
-                else if (uploading)
-                    uploaded = true;
-            }
-            if (uploaded) break;
-            int status;
-            if (::waitpid(client, &status, WNOHANG) == client) {
-                client = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"burn", s.tree});
+        auto times = runClient(args, port);
+        if (!times) {
+            state.SkipWithError("orvclient failed");
+            break;
         }
-        seconds = bench::secondsSince(start);
-        int status = 0;
-        if (client > 0) ::waitpid(client, &status, 0);
-        state.SetIterationTime(seconds);
-        if (client < 0 || status != 0)
-            state.SkipWithError(s.server.root.read("upload-output.txt").c_str());
+        state.SetIterationTime(times->first);
     }
-    state.counters["files_per_second"] = benchmark::Counter(
-        (double)kFiles * (double)state.iterations(), benchmark::Counter::kIsRate);
+    perFile(state);
+}
+
+// orvclient make-iso: createImage from the end of the upload to the image's
+// last sector in the client's file.
+void BM_CreateImage(benchmark::State& state) {
+    Setup& s = setup();
+    std::string image = s.server.root / "created.iso";
+    for (auto _ : state) {
+        auto times = runClient({"make-iso", s.tree, "--output", image}, s.server.port);
+        if (!times) {
+            state.SkipWithError("orvclient make-iso failed");
+            break;
+        }
+        state.SetIterationTime(times->second - times->first);
+        std::filesystem::remove(image);
+    }
+    perFile(state);
 }
 
 void BM_UploadPlain(benchmark::State& state) {
@@ -299,8 +329,7 @@ void BM_GenisoimageTree(benchmark::State& state) {
         if (result.status != 0) state.SkipWithError(result.output.c_str());
         std::filesystem::remove(image);
     }
-    state.counters["files_per_second"] = benchmark::Counter(
-        (double)kFiles * (double)state.iterations(), benchmark::Counter::kIsRate);
+    perFile(state);
 }
 
 // The tree in a named session (pipelined, not timed), then burnSession on
@@ -334,8 +363,7 @@ void BM_BurnOnTheFly(benchmark::State& state) {
         state.SetIterationTime(bench::secondsSince(start));
         if (reply != "OK cdrecord success") state.SkipWithError(reply.c_str());
     }
-    state.counters["files_per_second"] = benchmark::Counter(
-        (double)kFiles * (double)state.iterations(), benchmark::Counter::kIsRate);
+    perFile(state);
 }
 
 #define ROUNDS(name, n) \
@@ -349,6 +377,7 @@ ROUNDS(BM_SingleUpload, 3);
 ROUNDS(BM_ParallelUploads, 3);
 ROUNDS(BM_GenisoimageTree, 3);
 ROUNDS(BM_BurnOnTheFly, 3);
+ROUNDS(BM_CreateImage, 3);
 
 }  // namespace
 
@@ -358,5 +387,6 @@ int main(int argc, char** argv) {
                        {"BM_UploadTLS", "BM_TarPipeline", "files_per_second", 0.4},
                        {"BM_UploadDelayed", "BM_TarPipeline", "files_per_second", 0.25},
                        {"BM_ParallelUploads", "BM_SingleUpload", "bytes_per_second", 0.8},
-                       {"BM_BurnOnTheFly", "BM_GenisoimageTree", "files_per_second", 0.7}});
+                       {"BM_BurnOnTheFly", "BM_GenisoimageTree", "files_per_second", 0.7},
+                       {"BM_CreateImage", "BM_GenisoimageTree", "files_per_second", 0}});
 }
