@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "base/Clock.h"
 #include "base/Exception.h"
@@ -217,13 +218,16 @@ void Server::closeSession() {
 void Server::send(const String& line) {
     const char* text = line.cString();
     const char* end = static_cast<const char*>(std::memchr(text, '\n', (size_t)line.length()));
-    Guard guard(sendLock);
     if (end) {
+        Guard guard(sendLock);
         socket.write(text, (int)(end - text) + 1);
-    } else {
-        socket.write(text, line.length());
-        socket.write("\n", 1);
+        return;
     }
+    // One write per line: with no delay on the socket, two would go as two packets.
+    std::string whole(text, (size_t)line.length());
+    whole.push_back('\n');
+    Guard guard(sendLock);
+    socket.write(whole.data(), (int)whole.size());
 }
 
 void Server::sendFinal(const char* prefix, const String& text) {
