@@ -130,7 +130,9 @@ TEST_F(SmallFilesSystemTest, RefusalInAWindow) {
     for (const Upload& u : uploads)
         stream +=
             "putFile " + u.name + " " + std::to_string(u.content.size()) + " 644 0\n" + u.content;
-    c.write(stream);
+    // Part of a next command follows at once: the daemon is stopped before
+    // the connection's counters would be written for an idle client.
+    c.write(stream + "noo");
     for (const Upload& u : uploads) EXPECT_EQ(c.untilFinal().back(), u.reply) << u.name;
 
     long long bytes = 0, stored = 0;
@@ -144,9 +146,6 @@ TEST_F(SmallFilesSystemTest, RefusalInAWindow) {
         bytes += (long long)u.content.size();
         stored++;
     }
-    // Part of a next command has arrived: the daemon stops before the
-    // connection's counters would be written for an idle client.
-    c.write("noo");
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(server.root.read("spool/alice-kept/ORVserver.info"),
               "sizeInKBytes=" + std::to_string((bytes + 1023) / 1024) +
