@@ -162,20 +162,26 @@ struct Setup {
         relay = std::make_unique<DelayRelay>(server.port);
     }
 
-    RuntimeServer::Result orvsim(const std::vector<std::string>& args) const {
-        std::vector<std::string> command = {std::string(ORV_BINARY_DIR) + "/bin/orvsim"};
-        command.insert(command.end(), args.begin(), args.end());
-        return server.run(command);
-    }
-
-    // Puts a blank in and drops the written discs.
-    void freshDisc() const {
-        orvsim({"insert", "1", "CD-R"});
-        std::istringstream taken(orvsim({"discs", "1"}).output);
-        for (std::string path; std::getline(taken, path);)
-            if (!path.empty()) std::filesystem::remove(path);
-    }
+    void freshDisc() const;
 };
+
+RuntimeServer::Result orvsim(const RuntimeServer& server, const std::vector<std::string>& args) {
+    std::vector<std::string> command = {std::string(ORV_BINARY_DIR) + "/bin/orvsim"};
+    command.insert(command.end(), args.begin(), args.end());
+    return server.run(command);
+}
+
+// Puts a blank in and drops the written discs.
+void freshDisc(const RuntimeServer& server) {
+    orvsim(server, {"insert", "1", "CD-R"});
+    std::istringstream taken(orvsim(server, {"discs", "1"}).output);
+    for (std::string path; std::getline(taken, path);)
+        if (!path.empty()) std::filesystem::remove(path);
+}
+
+void Setup::freshDisc() const {
+    ::freshDisc(server);
+}
 
 Setup& setup() {
     static Setup instance;
@@ -332,13 +338,28 @@ void BM_GenisoimageTree(benchmark::State& state) {
     perFile(state);
 }
 
-// The tree in a named session (pipelined, not timed), then burnSession on
-// the fly timed: size pass, mkisofs into the virtual cdrecord.
-void BM_BurnOnTheFly(benchmark::State& state) {
-    Setup& s = setup();
+// A second daemon that writes an image file first, then the disc.
+struct ImageFileSetup {
+    RuntimeServer server;
+    ImageFileSetup() {
+        server.config["imageOnTheFly"] = "off";
+        server.config["verify"] = "0";
+        server.config["ejectOnDone"] = "off";
+        server.config["ejectOnReservation"] = "off";
+        server.config["logLevel"] = "1";
+        server.config["maxMBytesPerSession"] = "1000";
+        server.addWriters(1, "CD-R");
+        server.start();
+    }
+};
+
+// The tree in a session (pipelined, not timed), then burnSession timed: on
+// the fly the size pass and mkisofs into the virtual cdrecord, otherwise
+// mkisofs into the image file and cdrecord from it.
+void burnTree(benchmark::State& state, const RuntimeServer& server) {
     for (auto _ : state) {
-        s.freshDisc();
-        bench::LineClient client(s.server);
+        freshDisc(server);
+        bench::LineClient client(server);
         for (const std::string& line :
              {std::string("setProtocol 5"), std::string("newSession"), std::string("setJoliet"),
               std::string("setRockRidge"), std::string("setVolumeID BENCH")})
@@ -366,6 +387,14 @@ void BM_BurnOnTheFly(benchmark::State& state) {
     perFile(state);
 }
 
+void BM_BurnOnTheFly(benchmark::State& state) {
+    burnTree(state, setup().server);
+}
+void BM_BurnImageFile(benchmark::State& state) {
+    static ImageFileSetup imageFile;
+    burnTree(state, imageFile.server);
+}
+
 #define ROUNDS(name, n) \
     BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(n)
 
@@ -377,6 +406,7 @@ ROUNDS(BM_SingleUpload, 3);
 ROUNDS(BM_ParallelUploads, 3);
 ROUNDS(BM_GenisoimageTree, 3);
 ROUNDS(BM_BurnOnTheFly, 3);
+ROUNDS(BM_BurnImageFile, 3);
 ROUNDS(BM_CreateImage, 3);
 
 }  // namespace
@@ -388,5 +418,6 @@ int main(int argc, char** argv) {
                        {"BM_UploadDelayed", "BM_TarPipeline", "files_per_second", 0.25},
                        {"BM_ParallelUploads", "BM_SingleUpload", "bytes_per_second", 0.8},
                        {"BM_BurnOnTheFly", "BM_GenisoimageTree", "files_per_second", 0.7},
+                       {"BM_BurnImageFile", "BM_GenisoimageTree", "files_per_second", 0},
                        {"BM_CreateImage", "BM_GenisoimageTree", "files_per_second", 0}});
 }
