@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "base/Clock.h"
 #include "base/Exception.h"
@@ -205,7 +206,12 @@ void Server::processCommand() {
         error(String(text));
         serverLog.log(1, TMP.append("msg: ").append(text));
     }
-    if (session) session->saveInfo();
+    if (session) {
+        // The client waits for an answer when nothing of a next command has arrived.
+        struct pollfd next = {input.descriptor(), POLLIN, 0};
+        bool idle = !linePending && input.available() == 0 && ::poll(&next, 1, 0) <= 0;
+        session->saveInfo(idle);
+    }
     // Nothing of a finished line (a password, say) stays for a later lineStr file.
     if (!linePending) explicit_bzero(lineBuffer, sizeof lineBuffer);
 }
@@ -234,13 +240,16 @@ void Server::closeSession() {
 void Server::send(const String& line) {
     const char* text = line.cString();
     const char* end = static_cast<const char*>(std::memchr(text, '\n', (size_t)line.length()));
-    Guard guard(sendLock);
     if (end) {
+        Guard guard(sendLock);
         socket.write(text, (int)(end - text) + 1);
-    } else {
-        socket.write(text, line.length());
-        socket.write("\n", 1);
+        return;
     }
+    // One write per line: with no delay on the socket, two would go as two packets.
+    std::string whole(text, (size_t)line.length());
+    whole.push_back('\n');
+    Guard guard(sendLock);
+    socket.write(whole.data(), (int)whole.size());
 }
 
 void Server::sendFinal(const char* prefix, const String& text) {
