@@ -416,6 +416,7 @@ TEST_F(ProtocolTest, ProjectsAreRecordedAndLoaded) {
         {"user 7 bob", "ERR invalid user name"},
         {"setProtocol 3", "OK "},
         {"login alice secret", "OK LOGIN completed"},
+        {"listProjects", "ERR no projects"},
         {"saveProject dir/p1", "OK "},
         {"mkdir a 755 0", "OK "},
         {"add x", "OK "},
