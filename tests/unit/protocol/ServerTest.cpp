@@ -21,6 +21,7 @@
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "net/Socket.h"
+#include "protocol/CommandLineReader.h"
 #include "support/ServerPair.h"
 #include "support/TempDir.h"
 
