@@ -1,7 +1,5 @@
 #include "protocol/CommandLineReader.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "base/InputStream.h"
