@@ -449,7 +449,8 @@ TEST_F(BurnSystemTest, WriterFaultsAndClientsThatLeave) {
 
 // Two anonymous clients on the one writer: the second, queued behind the
 // first, cannot cancel or steer the first one's job with W0 lines; the
-// first one's own W0 line still works.
+// first one's own W0 line and its own cancel still work. (No medium is put
+// in while the jobs poll the writer: the virtual writer would be busy.)
 TEST_F(BurnSystemTest, OthersWLinesLeaveTheJobAlone) {
     server.config["waitForCD"] = "10";
     start(1);
@@ -462,12 +463,6 @@ TEST_F(BurnSystemTest, OthersWLinesLeaveTheJobAlone) {
         c->write("burnSession\n");
         return c;
     };
-    auto owner = anonymous("first.txt");
-    while (owner->nextLine() != "HINT writer reserved") {
-    }
-    auto other = anonymous("second.txt");
-    while (other->nextLine() != "HINT rank 1") {
-    }
     // The final reply, or "" when none came within the time: a waiting job
     // sends its status lines all the while.
     auto finalWithin = [](ProtocolClient& c, int seconds) {
@@ -478,17 +473,27 @@ TEST_F(BurnSystemTest, OthersWLinesLeaveTheJobAlone) {
         }
         return std::string();
     };
+    auto owner = anonymous("first.txt");
+    while (owner->nextLine() != "HINT writer reserved") {
+    }
+    auto other = anonymous("second.txt");
+    while (other->nextLine() != "HINT rank 1") {
+    }
     for (const char* line : {"W0 setBurnOffline", "W0 setAcceptKey mine", "W0 cancel"}) {
         other->write(std::string(line) + "\n");
         EXPECT_EQ(finalWithin(*other, 10), "ERR W0 is not a writer of this connection") << line;
     }
+    // The owner's job reads its own line next: nothing was left for it.
     owner->write("W0 setAcceptNonEmptyCD\n");
     ASSERT_TRUE(server.waitForOutput("Server::filterCancel: setAcceptNonEmptyCD"));
+    EXPECT_FALSE(contains(server.output(), "Server::filterCancel: setBurnOffline"));
+    owner->write("cancel\n");
+    EXPECT_EQ(finalWithin(*owner, 30), "ERR reservation cancelled");
 
-    orvsim({"autoload", "1", "CD-R"});
-    ASSERT_EQ(orvsim({"insert", "1", "CD-R"}).status, 0);
-    EXPECT_EQ(finalWithin(*owner, 30), "OK cdrecord success");
-    EXPECT_EQ(finalWithin(*other, 30), "OK cdrecord success");
+    while (other->nextLine() != "HINT writer reserved") {
+    }
+    other->write("cancel\n");
+    EXPECT_EQ(finalWithin(*other, 30), "ERR reservation cancelled");
 }
 
 // A writer that stops answering ends the job with the time-out.
