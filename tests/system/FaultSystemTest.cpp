@@ -287,9 +287,10 @@ TEST_F(FaultSystemTest, GarbageConfigurationKeepsTheDaemonAndTheFile) {
     size_t at = log.find(named);
     ASSERT_NE(at, std::string::npos) << log;
     std::string error = log.substr(at, log.find('\n', at) - at);
+    // Its control characters are escaped in the log.
     EXPECT_TRUE(error == named +
-                             "\x01\x02\xff\xfe"
-                             "=binary\x7f"
+                             "\\x01\\x02\xff\xfe"
+                             "=binary\\x7f"
                              "\": unknown symbol")
         << error;
     EXPECT_TRUE(contains(log, "\"reservedMBytes\" \"17\"")) << log;
