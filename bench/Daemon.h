@@ -33,6 +33,8 @@ class LineClient {
         RuntimeServer::sendAll(fd_, line + "\n");
         return untilFinal();
     }
+    // Raw bytes: lines and uploads, sent in one go.
+    void send(const std::string& bytes) { RuntimeServer::sendAll(fd_, bytes); }
     // putFile with the bytes of a local file as the upload.
     std::string putFile(const std::string& name, const std::string& path) {
         std::ifstream in(path, std::ios::binary);

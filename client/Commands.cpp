@@ -574,8 +574,10 @@ int projects(const Arguments& arguments) {
                       Connection::decode(name).c_str(), files, tracks, kib, date);
         lines.push_back(line);
     });
-    // An account that never saved a project has no folder for them.
-    if (reply.kind == Reply::error && reply.text.rfind("Cannot open the directory ", 0) != 0)
+    // An account that never saved a project has no folder for them (older
+    // servers name the folder).
+    if (reply.kind == Reply::error && reply.text != "no projects" &&
+        reply.text.rfind("Cannot open the directory ", 0) != 0)
         throw Failure("listing the projects: " + explain(reply.text), kRefused);
     if (lines.empty()) {
         std::printf("no projects\n");

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -89,6 +90,9 @@ void Connection::open() {
             ::close(fd);
             continue;
         }
+        // A command line and the file after it must not wait for an acknowledgement.
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         peerIsLocal_ = isLoopback(a->ai_addr);
         if (settings_.verbose)
             std::fprintf(stderr, "connected to %s\n", addressText(a->ai_addr).c_str());
@@ -180,21 +184,35 @@ void Connection::lost() const {
         kConnection);
 }
 
-void Connection::sendLine(const std::string& line, const std::string& shown) {
+void Connection::queueLine(const std::string& line, const std::string& shown) {
     if (line.size() > kMaxLine)
         throw Failure("a command is too long for the protocol (" + std::to_string(line.size()) +
                           " bytes, at most " + std::to_string(kMaxLine) + ")",
                       kLocalInput);
     if (settings_.verbose) std::fprintf(stderr, "> %s\n", (shown.empty() ? line : shown).c_str());
-    std::string bytes = line + "\n";
-    if (socket_->write(bytes.data(), (int)bytes.size()) != (int)bytes.size()) {
-        usable_ = false;
-        lost();
-    }
+    pending_.append(line).push_back('\n');
+    if (pending_.size() >= kFlushSize) flush();
 }
 
-void Connection::sendBytes(const char* bytes, size_t count) {
+void Connection::queueBytes(const char* bytes, size_t count) {
     if (settings_.verbose) std::fprintf(stderr, "> [%zu bytes]\n", count);
+    if (pending_.size() + count <= kFlushSize) {
+        pending_.append(bytes, count);
+        if (pending_.size() >= kFlushSize) flush();
+        return;
+    }
+    flush();
+    writeAll(bytes, count);
+}
+
+void Connection::flush() {
+    if (pending_.empty()) return;
+    std::string bytes;
+    bytes.swap(pending_);
+    writeAll(bytes.data(), bytes.size());
+}
+
+void Connection::writeAll(const char* bytes, size_t count) {
     while (count > 0) {
         int piece = (int)std::min<size_t>(count, 1 << 20);
         if (socket_->write(bytes, piece) != piece) {
@@ -206,7 +224,18 @@ void Connection::sendBytes(const char* bytes, size_t count) {
     }
 }
 
+void Connection::sendLine(const std::string& line, const std::string& shown) {
+    queueLine(line, shown);
+    flush();
+}
+
+void Connection::sendBytes(const char* bytes, size_t count) {
+    queueBytes(bytes, count);
+    flush();
+}
+
 std::string Connection::readLine() {
+    flush();
     InputStream* input = socket_->getInputStream();
     std::string line;
     for (;;) {
@@ -223,6 +252,7 @@ std::string Connection::readLine() {
 }
 
 std::optional<Reply> Connection::next(int timeoutMillis) {
+    flush();
     if (timeoutMillis >= 0 && socket_->getInputStream()->available() == 0 &&
         !(ssl_ && ssl_->pending() > 0)) {
         struct pollfd wait = {socket_->getDescriptor(), POLLIN, 0};
@@ -234,6 +264,7 @@ std::optional<Reply> Connection::next(int timeoutMillis) {
 }
 
 void Connection::readBytes(char* bytes, size_t count) {
+    flush();
     InputStream* input = socket_->getInputStream();
     size_t got = 0;
     while (got < count) {

@@ -47,6 +47,11 @@ class Connection {
     // Sends one command line; shown replaces it in --verbose output.
     void sendLine(const std::string& line, const std::string& shown = "");
     void sendBytes(const char* bytes, size_t count);
+    // As sendLine and sendBytes, but held back, so that many lines and their
+    // bytes leave in few writes: until flush, a read, or 256 KiB are held.
+    void queueLine(const std::string& line, const std::string& shown = "");
+    void queueBytes(const char* bytes, size_t count);
+    void flush();
     // The next line; nullopt when none arrived within timeoutMillis (or a
     // signal interrupted the wait). -1 waits for ever.
     std::optional<Reply> next(int timeoutMillis = -1);
@@ -82,12 +87,15 @@ class Connection {
     void open();
     void greet();
     std::string readLine();
+    void writeAll(const char* bytes, size_t count);
     [[noreturn]] void lost() const;
 
     Settings settings_;
     std::unique_ptr<Socket> plain_;
     std::unique_ptr<SSLSocket> ssl_;
     Socket* socket_ = nullptr;  // the one in use
+    static constexpr size_t kFlushSize = 256 << 10;
+    std::string pending_;  // queued, not yet written
     std::vector<std::string> features_;
     std::vector<std::string> greeting_;
     bool peerIsLocal_ = false;

@@ -16,6 +16,7 @@
 
 #include "Connection.h"
 #include "Failure.h"
+#include "Messages.h"
 #include "Progress.h"
 
 namespace {
@@ -191,18 +192,47 @@ void Uploader::upload(const std::vector<LocalEntry>& entries, bool placeholders)
     for (const LocalEntry& entry : entries) total_ += entry.size;
     progress_.phase(0, "uploading");
     for (const LocalEntry& entry : entries) {
+        if (failed_) break;
         std::string name = Connection::encode(entry.name);
         if (entry.directory) {
-            connection_.require(
-                "creating the folder " + entry.name,
-                "mkdir " + name + " " + octal(entry.mode) + " " + seconds(entry.modified));
+            makeRoom(0);
+            connection_.queueLine("mkdir " + name + " " + octal(entry.mode) + " " +
+                                  seconds(entry.modified));
+            inFlight_.push_back({"creating the folder " + entry.name, 0});
         } else if (placeholders && entry.size >= kPlaceholder && entry.size <= INT32_MAX) {
-            sendPlaceholder(entry);
+            drain();
+            if (!failed_) sendPlaceholder(entry);
         } else {
             sendFile(entry);
         }
     }
+    drain();
+    if (failed_) {
+        Failure failure = *failed_;
+        failed_.reset();
+        throw failure;
+    }
     sent(0);
+}
+
+void Uploader::collect() {
+    InFlight first = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    inFlightBytes_ -= first.bytes;
+    Reply reply = connection_.finalReply();
+    // Later files of the window are stored all the same; the first failure is reported.
+    if (reply.kind == Reply::error && !failed_)
+        failed_ = Failure(first.what + ": " + explain(reply.text), kRefused);
+}
+
+void Uploader::makeRoom(uint64_t bytes) {
+    while (!inFlight_.empty() &&
+           (inFlight_.size() >= kWindowFiles || inFlightBytes_ + bytes > kWindowBytes))
+        collect();
+}
+
+void Uploader::drain() {
+    while (!inFlight_.empty()) collect();
 }
 
 void Uploader::sendContent(int descriptor, const LocalEntry& entry, uint64_t count) {
@@ -220,7 +250,7 @@ void Uploader::sendContent(int descriptor, const LocalEntry& entry, uint64_t cou
             std::memset(block, 0, want);
             n = (ssize_t)want;
         }
-        connection_.sendBytes(block, (size_t)n);
+        connection_.queueBytes(block, (size_t)n);
         count -= (uint64_t)n;
         sent((uint64_t)n);
     }
@@ -235,11 +265,17 @@ void Uploader::sendFile(const LocalEntry& entry) {
     std::string what = "uploading " + entry.path;
     std::string mode = octal(entry.mode), time = seconds(entry.modified);
     if (size <= kWholeFile) {
-        connection_.sendLine("putFile " + name + " " + std::to_string(size) + " " + mode + " " +
-                             time);
+        // The line and the bytes leave together, and the reply is read while
+        // the files after it are already on their way.
+        makeRoom(size);
+        connection_.queueLine("putFile " + name + " " + std::to_string(size) + " " + mode + " " +
+                              time);
         sendContent(file.descriptor(), entry, size);
-        connection_.expect(what);
+        inFlight_.push_back({what, size});
+        inFlightBytes_ += size;
     } else {
+        drain();
+        if (failed_) return;
         std::string start = "putFileStart " + name;
         // A server on this host may link to the file instead of storing a copy.
         std::string local = connection_.peerIsLocal() && entry.path[0] == '/'
@@ -256,8 +292,8 @@ void Uploader::sendFile(const LocalEntry& entry) {
         }
         connection_.require(what, "putFileEnd " + mode + " " + time);
     }
-    if (!shortened_.empty())
-        throw Failure(shortened_ + " became shorter while it was uploaded", kLocalInput);
+    if (!shortened_.empty() && !failed_)
+        failed_ = Failure(shortened_ + " became shorter while it was uploaded", kLocalInput);
 }
 
 void Uploader::sendPlaceholder(const LocalEntry& entry) {

@@ -5,9 +5,11 @@
 
 WriterStatus writerStatus[WriterStatus::kCount];
 
-void WriterStatus::putCommand(const String& line) {
+bool WriterStatus::putCommand(const String& line, const Server& sender) {
     Guard guard(commandLock_);
+    if (state.load() == kFree || owner.load() != &sender) return false;
     medium.commandText = line;
+    return true;
 }
 
 bool WriterStatus::takeCommand(String& line) {
@@ -49,6 +51,8 @@ void WriterStatus::setOwner(Server& server) {
         Guard guard(ownerLock_);
         ownerName_ = OwnerName{server.account, server.peerName};
     }
+    Guard guard(commandLock_);
+    medium.commandText = String();
     owner = &server;
 }
 

@@ -39,9 +39,11 @@ struct WriterStatus {
     MediumInfo medium;  // medium.commandText only through putCommand and takeCommand
     std::atomic<time_t> writeStartTime{0};
 
-    // The command text: a client line meant for this writer, stored by one job
-    // thread and taken by the thread owning the entry.
-    void putCommand(const String& line);
+    // The command text: a client line meant for this writer, stored by a
+    // thread of the connection that reserved it and taken by the thread owning
+    // the entry. False, and nothing stored, when the entry is free or another
+    // connection's.
+    bool putCommand(const String& line, const Server& sender);
     // The stored line, emptied; false when there was none.
     bool takeCommand(String& line);
 
@@ -57,6 +59,7 @@ struct WriterStatus {
         String account;
         String peer;
     };
+    // Also drops a command text left for the previous owner.
     void setOwner(Server& server);
     // The names of the last owner; empty names before any.
     OwnerName ownerName();

@@ -232,6 +232,7 @@ void logStartLines() {
             char what;
             while (::read(wakeReadEnd, &what, 1) == 1) {
                 if (what == 'T') {
+                    if (std::shared_ptr<Store> store = Store::current()) store->saveOpenSessions();
                     // Connection threads may still run: no static object may be
                     // destroyed under them, so the process ends without exit handlers.
                     std::fflush(nullptr);

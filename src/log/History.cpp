@@ -52,14 +52,24 @@ String durationText(time_t elapsed) {
                    (int)(elapsed % 60));
 }
 
-const char* userOf(const Server& server) {
+// The readers split history lines at blanks and tabs: a word keeps none, nor a
+// line end or any other control character (the user name and the project
+// details are the client's text).
+String historyWord(const String& text) {
+    std::string word(text.view());
+    for (char& c : word) {
+        if ((unsigned char)c <= ' ' || c == 127) c = '_';
+    }
+    return String(word.data(), (int)word.size());
+}
+
+const char* loginName(const Server& server) {
     return server.isLoggedIn() ? server.account.cString() : Server::kUnknown;
 }
 
-// The readers split history lines at blanks and tabs: a word keeps none, nor a
-// line end (the project details are the client's text).
-String historyWord(const String& text) {
-    return text.replace(' ', '_').replace('\t', '_').replace('\n', '_').replace('\r', '_');
+// The user field of the history lines.
+String historyUser(const Server& server) {
+    return historyWord(String(loginName(server)));
 }
 
 // One line appended with one write; a file that cannot be opened is skipped.
@@ -102,11 +112,11 @@ void setHistoryListener(std::function<void(const HistoryEntry&)> listener) {
 void Server::writeConnectsLine() {
     String path = joinPath(Config::getActiveValue(keys::logDir), "connects");
     String duration = durationText(Clock::now() - startTime);
-    const char* user = userOf(*this);
+    String user = historyUser(*this);
     Guard guard(connectsLock);
     FILE* file = std::fopen(path.cString(), "ae");
     if (!file) return;
-    std::fprintf(file, "%s %-20s ", dateTimeText(startTime).cString(), user);
+    std::fprintf(file, "%s %-20s ", dateTimeText(startTime).cString(), user.cString());
     std::fprintf(file, "%s %10u\n", duration.cString(), bytesReceived);
     std::fclose(file);
 }
@@ -130,7 +140,7 @@ void Server::saveLineStr() {
 String Server::nextChildLogName() {
     // Worker threads of a job run programs too.
     int32_t count = std::atomic_ref<int32_t>(childLogCount).fetch_add(1) + 1;
-    String user(userOf(*this));
+    String user(loginName(*this));
     // The name becomes a directory below logDir and must stay there.
     if (user.isEmpty() || user.equals(".") || user.equals("..") || user.indexOf("/") >= 0) {
         serverLog.log(2, TMP.append("Server::nextChildLogName(): invalid user name \"")
@@ -149,12 +159,12 @@ String Server::nextChildLogName() {
 }
 
 void Server::addHistoryEntry(const String& kind, const String& result) {
-    const char* user = userOf(*this);
+    String user = historyUser(*this);
     {
         Guard guard(historyLock);
         time_t now = Clock::now();
 
-        String line = printed("%s %-20s ", dateTimeText(now).cString(), user);
+        String line = printed("%s %-20s ", dateTimeText(now).cString(), user.cString());
         line.append(durationText(jobStartTime - sessionStartTime)).append(' ');
         WriterStatus& entry = currentWriterStatus();
         const MediumInfo& medium = entry.medium;
@@ -182,7 +192,7 @@ void Server::addHistoryEntry(const String& kind, const String& result) {
         if (historyListener) {
             HistoryEntry finished;
             finished.when = now;
-            finished.user = String(user);
+            finished.user = user;
             finished.user.append('@').append(peerName);
             finished.bytes = bytes;
             finished.result = result;

@@ -133,12 +133,20 @@ void Log::log(int level, const char* text) {
     if (level > configured && (!supportForm_.load() || level > 5)) return;
     if (!text) text = "<null>";
 
+    // One message, one line: no control character of a client's text may
+    // end it, start another or reach a terminal that shows the log.
     String converted;
     for (const char* p = text; *p; p++) {
-        if (*p == '\n')
+        unsigned char c = (unsigned char)*p;
+        if (c == '\n') {
             converted.append("<br>");
-        else
+        } else if (c < 32 || c == 127) {
+            static const char kDigits[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'x', kDigits[c >> 4], kDigits[c & 15], 0};
+            converted.append(escaped);
+        } else {
             converted.append(*p);
+        }
     }
     converted.append('\n');
 

@@ -1,6 +1,7 @@
 #include "net/ServerSocket.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,7 +51,13 @@ ServerSocket::~ServerSocket() {
 std::unique_ptr<Socket> ServerSocket::accept() {
     for (;;) {
         int connection = ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection >= 0) return std::make_unique<Socket>(connection);
+        if (connection >= 0) {
+            // Replies and progress lines are small writes in a row; none may
+            // wait for the peer's delayed acknowledgement.
+            int on = 1;
+            ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            return std::make_unique<Socket>(connection);
+        }
         // A connection reset before it was taken is the peer's failure, not the listener's.
         if (errno == EINTR || errno == ECONNABORTED) continue;
         throw Exception(TMP.append("accept() failed on port ").append(port_));

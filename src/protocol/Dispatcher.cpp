@@ -166,6 +166,18 @@ void Server::skipInput(int64_t count) {
     }
 }
 
+int32_t Server::announcedUpload(const CommandLine& command) {
+    const String& word = command.command();
+    int sizeArgument = word.equalsIgnoreCase("putFile") && command.count == 5           ? 2
+                       : word.equalsIgnoreCase("putFileContinue") && command.count == 2 ? 1
+                       : word.equalsIgnoreCase("putTrack") && command.count == 3        ? 2
+                                                                                        : 0;
+    int32_t size = 0;
+    if (sizeArgument > 0 && scanNumber(command.argument(sizeArgument), 10, size) && size > 0)
+        return size;
+    return 0;
+}
+
 Server::CommandLine Server::splitCommandLine(const char* line, int protocol, bool utf8) {
     CommandLine command;
     command.line = line;
@@ -395,14 +407,7 @@ void Server::dispatchCommand(const char* line) {
 
     // Announced upload bytes follow the line whatever the answer; a refused
     // upload must not leave them to be read as commands.
-    unconsumedUpload_ = 0;
-    int sizeArgument = word.equalsIgnoreCase("putFile") && command.count == 5           ? 2
-                       : word.equalsIgnoreCase("putFileContinue") && command.count == 2 ? 1
-                       : word.equalsIgnoreCase("putTrack") && command.count == 3        ? 2
-                                                                                        : 0;
-    int32_t size = 0;
-    if (sizeArgument > 0 && scanNumber(command.argument(sizeArgument), 10, size) && size > 0)
-        unconsumedUpload_ = size;
+    unconsumedUpload_ = announcedUpload(command);
     try {
         bool isLogin = word.equalsIgnoreCase("login");
         if (isLogin || word.equalsIgnoreCase("changePassword")) {

@@ -160,12 +160,17 @@ bool Server::filterCancel(bool inputWaiting) {
     // stored for it, every writer number is another's, and there is no tray.
     WriterStatus* own = findWriterStatus();
     String line;
+    bool fromInput = false;
     if (own && own->takeCommand(line)) {
         inputWaiting = true;
     } else {
         if (!inputWaiting || !isConnectionThread()) return false;
+        LineRead read = readCommandLine();
+        // A refused line has had its answer; the wait goes on.
+        if (read == LineRead::kRefused) return false;
         // The end of the connection, even within a line, cancels.
-        if (!input.readLine(lineBuffer, kLineSize) || !input.lineEnded()) return true;
+        if (read != LineRead::kCommand) return true;
+        fromInput = true;
         lineBuffer[std::strcspn(lineBuffer, "\r")] = 0;
         if (lineBuffer[0] == 0) return true;
         linePending = true;
@@ -185,7 +190,11 @@ bool Server::filterCancel(bool inputWaiting) {
         if (!scanNumber(tokens[0].substring(1), 10, n)) return inputWaiting;
         if (options.protocol >= 6) n--;
         if ((!own || n != own->index()) && n >= 0 && n < WriterStatus::kCount) {
-            writerStatus[n].putCommand(line);
+            // Only a writer of this connection's own job takes the line.
+            if (writerStatus[n].putCommand(line, *this) || !fromInput) return false;
+            linePending = false;
+            openCommands++;
+            error(TMP.append(tokens[0]).append(" is not a writer of this connection"));
             return false;
         }
         tokens.erase(tokens.begin());

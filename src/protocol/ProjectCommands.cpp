@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -26,7 +27,15 @@ void Server::listProjects() {
     requireAccountPath();
     String directory = joinPath(Config::getActiveValue("projectsDir"), account.cString());
     Directory opened(opendir(directory.cString()));
-    if (!opened) throw Exception(TMP.append("Cannot open the directory ").append(directory));
+    if (!opened) {
+        // The client learns nothing of the server's paths.
+        int error = errno;
+        serverLog.log(3, TMP.append("Cannot open the directory ")
+                             .append(directory)
+                             .append(": ")
+                             .append(std::strerror(error)));
+        throw Exception("no projects");
+    }
     while (struct dirent* entry = readdir(opened.get())) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         String name(entry->d_name);

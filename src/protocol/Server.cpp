@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "base/Clock.h"
 #include "base/Exception.h"
@@ -56,7 +57,8 @@ String hostName() {
 
 }  // namespace
 
-Server::Server(Socket& socket) : socket(socket), input(*socket.getInputStream()) {
+Server::Server(Socket& socket)
+    : socket(socket), input(*socket.getInputStream()), lineReader_(input) {
     startTime = Clock::now();
     serverLog.log(2, TMP.append("Server::Server started ").append(dateTimeText(startTime)));
     connectionNumber = Config::instance().connectionOpened();
@@ -175,16 +177,14 @@ void Server::processCommand() {
                              .append(" seconds: connection closed"));
         quit = true;
         return;
-    } else if (!input.readLine(lineBuffer, kLineSize)) {
-        serverLog.log(3, "fgets(..., inStream) == NULL");
-        quit = true;
-        return;
-    } else if (!input.lineEnded()) {
-        // Cut off by the end of the connection: "rm tree/old" must not run as "rm tree".
-        serverLog.log(3, "connection ended within a command line");
-        explicit_bzero(lineBuffer, sizeof lineBuffer);
-        quit = true;
-        return;
+    } else {
+        LineRead read = readCommandLine();
+        if (read == LineRead::kRefused) return;
+        if (read != LineRead::kCommand) {
+            if (read == LineRead::kEnded) serverLog.log(3, "fgets(..., inStream) == NULL");
+            quit = true;
+            return;
+        }
     }
     size_t length = std::strcspn(lineBuffer, "\n\r");
     lineBuffer[length] = 0;
@@ -205,19 +205,61 @@ void Server::processCommand() {
         error(String(text));
         serverLog.log(1, TMP.append("msg: ").append(text));
     }
-    if (session) session->saveInfo();
+    if (session) {
+        // The client waits for an answer when nothing of a next command has arrived.
+        struct pollfd next = {input.descriptor(), POLLIN, 0};
+        bool idle = !linePending && input.available() == 0 && ::poll(&next, 1, 0) <= 0;
+        session->saveInfo(idle);
+    }
     // Nothing of a finished line (a password, say) stays for a later lineStr file.
     if (!linePending) explicit_bzero(lineBuffer, sizeof lineBuffer);
+}
+
+Server::LineRead Server::readCommandLine() {
+    if (inputClosed_) return LineRead::kEnded;
+    CommandLineReader::Result result = lineReader_.read(lineBuffer, kLineSize);
+    switch (result) {
+        case CommandLineReader::kLine:
+            return LineRead::kCommand;
+        case CommandLineReader::kEnd:
+            return LineRead::kEnded;
+        case CommandLineReader::kCutOff:
+            // Cut off by the end of the connection: "rm tree/old" must not run as "rm tree".
+            serverLog.log(3, "connection ended within a command line");
+            return LineRead::kCutOff;
+        case CommandLineReader::kTooLong:
+        case CommandLineReader::kOverflow:
+            break;
+    }
+    // No piece of the line runs: "noop <1018 x> remove important" is no remove.
+    openCommands++;
+    error(String("command too long"));
+    if (result == CommandLineReader::kOverflow) {
+        serverLog.log(2, TMP.append("command longer than ")
+                             .append((int)CommandLineReader::kMaxKept)
+                             .append(" bytes: the connection ends"));
+        inputClosed_ = true;
+        return LineRead::kRefused;
+    }
+    std::string line = lineReader_.refusedLine();
+    serverLog.log(2, TMP.append("command too long: ").append((int)line.size()).append(" bytes"));
+    line.resize(std::strcspn(line.c_str(), "\r"));
+    // The data of an upload follows its line; it must not be read as commands.
+    CommandLine command =
+        splitCommandLine(line.c_str(), options.protocol, Config::instance().mkisofsWithUTF8);
+    explicit_bzero(line.data(), line.size());
+    lineReader_.forgetRefusedLine();
+    skipInput(announcedUpload(command));
+    return LineRead::kRefused;
 }
 
 bool Server::isCommandCancelled() {
     if (!isConnectionThread()) return false;
     struct pollfd wait = {input.descriptor(), POLLIN, 0};
     if (::poll(&wait, 1, 0) <= 0) return false;
-    if (!input.readLine(lineBuffer, kLineSize)) return false;
-    // A line cut off by the end of the connection is no command; the next
-    // read finds the end.
-    if (!input.lineEnded()) return false;
+    // A refused line has had its answer; a line cut off by the end of the
+    // connection is no command, and the next read finds the end.
+    if (readCommandLine() != LineRead::kCommand) return false;
     String shown(lineBuffer, (int)strnlen(lineBuffer, 6));
     serverLog.log(5, TMP.append("* isCommandCancelled: <").append(shown).append(">"));
     if (shown.equalsIgnoreCase("cancel")) return true;
@@ -234,13 +276,16 @@ void Server::closeSession() {
 void Server::send(const String& line) {
     const char* text = line.cString();
     const char* end = static_cast<const char*>(std::memchr(text, '\n', (size_t)line.length()));
-    Guard guard(sendLock);
     if (end) {
+        Guard guard(sendLock);
         socket.write(text, (int)(end - text) + 1);
-    } else {
-        socket.write(text, line.length());
-        socket.write("\n", 1);
+        return;
     }
+    // One write per line: with no delay on the socket, two would go as two packets.
+    std::string whole(text, (size_t)line.length());
+    whole.push_back('\n');
+    Guard guard(sendLock);
+    socket.write(whole.data(), (int)whole.size());
 }
 
 void Server::sendFinal(const char* prefix, const String& text) {

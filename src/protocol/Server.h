@@ -15,6 +15,7 @@
 #include "base/Lock.h"
 #include "base/String.h"
 #include "config/LoginThrottle.h"
+#include "protocol/CommandLineReader.h"
 #include "protocol/Options.h"
 
 class Accounts;
@@ -116,6 +117,9 @@ class Server {
     static String decodeArgument(const char* word, int protocol, bool utf8);
     // Every character but 33..126 (and "%") as "%XX" or "%uXXXX".
     static String encodeName(const char* text);
+    // The bytes of upload data that follow a putFile, putFileContinue or
+    // putTrack line, whether the command runs or not; 0 after any other line.
+    static int32_t announcedUpload(const CommandLine& command);
     // Throws "file name contains /../" for a ".." path component.
     static void checkFileName(const String& name);
     void requireLogin() const;
@@ -280,6 +284,12 @@ class Server {
     void dropOpenCommand();
 
   private:
+    enum class LineRead { kCommand, kRefused, kCutOff, kEnded };
+    // The next command line into lineBuffer. A line too long for it is
+    // answered here with "ERR command too long", and the upload bytes it
+    // announces are passed over; after one too long even to be kept, the
+    // input counts as ended.
+    LineRead readCommandLine();
     // resetOptions and the set commands; false for any other word.
     bool dispatchOption(const CommandLine& command);
     void sendFinal(const char* prefix, const String& text);
@@ -298,4 +308,6 @@ class Server {
     void skipInput(int64_t count);
 
     int64_t unconsumedUpload_ = 0;  // announced bytes no operation has taken yet
+    CommandLineReader lineReader_;
+    bool inputClosed_ = false;  // nothing more is read from the client
 };

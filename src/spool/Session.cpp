@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -90,6 +91,26 @@ void setTimes(const char* path, int32_t time) {
     ::utime(path, &times);
 }
 
+// Opens a data file for writing. The parents are made, and a directory, link
+// or read-only file in the way removed, only when the first attempt says so:
+// for a folder of small files every saved call counts.
+int createDataFile(const String& path) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.cString(), kFlags, 0666);
+    if (fd < 0 && errno == ENOENT) {
+        makeParentDirectories(path.cString());
+        fd = ::open(path.cString(), kFlags, 0666);
+    }
+    if (fd < 0 && (errno == EISDIR || errno == ELOOP || errno == EACCES)) {
+        removeTree(path);
+        fd = ::open(path.cString(), kFlags, 0666);
+    }
+    return fd;
+}
+
+// Counters written while uploads stream in: at most this often.
+constexpr auto kInfoInterval = std::chrono::milliseconds(100);
+
 // Track files are never opened through a link: a linked track is a file of
 // the server.
 FILE* openTrack(const String& path, int flags, const char* mode) {
@@ -134,8 +155,7 @@ Session::~Session() {
     } catch (const Exception& e) {
         serverLog.log(1, TMP.append("Session::~Session: ").append(e.message));
     }
-    writeInfo(directory_.cString(),
-              SessionInfo{files_, tracks_, (int32_t)((bytes_ + 1023) / 1024)});
+    saveInfoNow();
     store_->unregister(this);
     if (Config::instance().removeSessions) {
         try {
@@ -146,8 +166,15 @@ Session::~Session() {
     }
 }
 
-void Session::saveInfo() {
+void Session::saveInfo(bool idle) {
+    if (!idle && std::chrono::steady_clock::now() - savedAt_ < kInfoInterval) return;
+    saveInfoNow();
+}
+
+void Session::saveInfoNow() {
+    Guard guard(infoLock_);
     SessionInfo info{files_, tracks_, (int32_t)((bytes_ + 1023) / 1024)};
+    savedAt_ = std::chrono::steady_clock::now();
     if (info.files == saved_.files && info.tracks == saved_.tracks &&
         info.sizeInKBytes == saved_.sizeInKBytes)
         return;
@@ -209,10 +236,7 @@ void Session::putFileStart(const String& name) {
     ensureDataTrack();
     checkLinks(name);
     openPath_ = withoutTrailingSlashes(trackPath(name));
-    makeParentDirectories(openPath_.cString());
-    removeTree(openPath_);
-    int fd =
-        ::open(openPath_.cString(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = createDataFile(openPath_);
     if (fd >= 0) openFile_.reset(::fdopen(fd, "w"));
     if (!openFile_) {
         if (fd >= 0) ::close(fd);
@@ -240,16 +264,21 @@ void Session::putFileContinue(InputStream& stream, int64_t length) {
 
 void Session::putFileEnd(int32_t mode, int32_t time) {
     if (!openFile_) return;
-    openFile_.reset();
     if (mode >= 0) {
-        ::chmod(openPath_.cString(), (mode_t)mode & 07777);
-        setTimes(openPath_.cString(), time);
+        std::fflush(openFile_.get());
+        int fd = ::fileno(openFile_.get());
+        ::fchmod(fd, (mode_t)mode & 07777);
+        struct timespec times[2] = {{(time_t)time, 0}, {(time_t)time, 0}};
+        ::futimens(fd, times);
     }
+    openFile_.reset();
 }
 
 void Session::putFile(InputStream& stream, const String& name, int64_t length, int32_t mode,
                       int32_t time) {
     try {
+        // A file the session has no room for is refused before it exists.
+        checkSize(length);
         putFileStart(name);
     } catch (...) {
         skipStream(stream, length);
@@ -262,6 +291,7 @@ void Session::putFile(InputStream& stream, const String& name, int64_t length, i
 void Session::putDummy(const String& header, const String& name, int64_t size, int32_t mode,
                        int32_t time) {
     static const unsigned char zeros[kZeroChunk] = {};
+    checkSize(std::max<int64_t>(size, header.length()));
     putFileStart(name);
     copy(reinterpret_cast<const unsigned char*>(header.cString()), openFile_.get(),
          header.length());
@@ -277,8 +307,10 @@ void Session::mkdir(const String& name, int32_t, int32_t time) {
     ensureDataTrack();
     checkLinks(name);
     String path = trackPath(name);
-    makeParentDirectories(path.cString());
-    ::mkdir(path.cString(), 0700);
+    if (::mkdir(path.cString(), 0700) != 0 && errno == ENOENT) {
+        makeParentDirectories(path.cString());
+        ::mkdir(path.cString(), 0700);
+    }
     setTimes(path.cString(), time);
 }
 

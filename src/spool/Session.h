@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "base/Lock.h"
 #include "base/String.h"
 #include "spool/SpoolFiles.h"
 
@@ -59,9 +62,14 @@ class Session {
     // not in the spool. checkUpload throws "session too big" for length more.
     void checkUpload(int64_t length) const { checkSize(length); }
     void linkUpload(const String& target, const String& name, int64_t length);
-    // Rewrites the info file when a counter changed since it was last written,
-    // so that a daemon ended by a signal leaves its open sessions counted.
-    void saveInfo();
+    // After each command: rewrites the info file when a counter changed, so
+    // that a daemon ended by a signal leaves its open sessions counted. While
+    // more commands are already waiting (idle false) at most every 100 ms: a
+    // rewrite per small file would cost more than the file.
+    void saveInfo(bool idle);
+    // Rewrites it now when a counter changed; also from the thread that ends
+    // the daemon.
+    void saveInfoNow();
 
     // Kinds (any letter case): "image"/"iso", "wav", "mp3", "ogg" (converted
     // to CD audio unless noConversion), "inf", anything else a data track.
@@ -118,11 +126,14 @@ class Session {
     String openPath_;
     std::optional<String> currentTrack_;
     int32_t currentTrackNumber_ = 0;
-    int32_t files_ = 0;
-    int32_t tracks_ = 0;
-    int64_t bytes_ = 0;
+    // Changed by the owner only; atomic for the save at shutdown.
+    std::atomic<int32_t> files_{0};
+    std::atomic<int32_t> tracks_{0};
+    std::atomic<int64_t> bytes_{0};
     int32_t links_ = 0;
     int64_t linkedBytes_ = 0;  // of linkUpload, while the session is open
+    Mutex infoLock_;     // guards saved_, savedAt_ and the info file's rewrite
     SessionInfo saved_;  // the counters in the info file
+    std::chrono::steady_clock::time_point savedAt_;
     std::unique_ptr<AudioToWAV> converter_;
 };

@@ -254,6 +254,17 @@ void Store::removeSession(const String& name) {
     removeSessionDirectory(name.cString());
 }
 
+void Store::saveOpenSessions() {
+    // A lock held by a long removal must not keep the daemon from ending.
+    UniqueGuard guard(lock_, std::defer_lock);
+    for (int attempt = 0; !guard.try_lock(); attempt++) {
+        if (attempt == 100) return;
+        Clock::sleepMillis(10);
+    }
+    for (Session* session : slots_)
+        if (session) session->saveInfoNow();
+}
+
 void Store::unregister(Session* session) {
     {
         Guard guard(lock_);
@@ -330,7 +341,7 @@ bool Store::freeSpace() {
         // A file system that cannot be asked leaves only the quota to check.
         int64_t free =
             spoolStatfs(spoolDir_.cString(), &fs) == 0 ? (int64_t)fs.f_bavail : INT64_MAX;
-        int64_t reserved = imageReservation() + reservedBlocks_;
+        int64_t reserved = imageReservation() + reservedBlocks_ + writingBlocks_;
         if (free > reserved && size_ <= maxSize_) return removed;
         serverLog.logf(4, "freeSpace: free = %lld, reserved = %lld", (long long)free,
                        (long long)reserved);
@@ -357,10 +368,22 @@ void Store::waitForWriters() const {
 }
 
 void Store::write(const void* buffer, int64_t length, int descriptor) {
-    Guard guard(lock_);
     waitForWriters();
-    if (length > 0) size_ += (length - 1) / 1024 + 1;
-    freeSpace();
+    int64_t room = blocks(length);
+    {
+        Guard guard(lock_);
+        if (length > 0) size_ += (length - 1) / 1024 + 1;
+        freeSpace();
+        writingBlocks_ += room;
+    }
+    struct Writing {
+        Store& store;
+        int64_t room;
+        ~Writing() {
+            Guard guard(store.lock_);
+            store.writingBlocks_ -= room;
+        }
+    } writing{*this, room};
     const char* bytes = static_cast<const char*>(buffer);
     while (length > 0) {
         ssize_t written = ::write(descriptor, bytes, (size_t)length);
@@ -379,10 +402,12 @@ void Store::write(const void* buffer, int64_t length, int descriptor) {
                 throw Exception("file to big");
             case EIO:
                 throw Exception("hardware error");
-            case ENOSPC:
+            case ENOSPC: {
+                Guard guard(lock_);
                 // When the disk looked roomy the same write would fail again.
                 if (!freeSpace()) removeOldestSession();
                 break;
+            }
             default:
                 throw Exception("unknown error");
         }

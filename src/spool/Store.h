@@ -64,7 +64,13 @@ class Store : public std::enable_shared_from_this<Store> {
 
     // The only way session data reaches the disk: counts length (rounded up to
     // KiB) into the spool's size, makes room, writes it all to descriptor.
+    // The counting and the room are settled under the lock, the write itself
+    // runs outside it, so that the writes of different sessions overlap.
     void write(const void* buffer, int64_t length, int descriptor);
+
+    // The counters of every open session into their info files, for a
+    // daemon that is ending.
+    void saveOpenSessions();
 
     // From the Session destructor: frees its slot and lets the next waiting
     // client in.
@@ -93,15 +99,15 @@ class Store : public std::enable_shared_from_this<Store> {
     // Lock held from here on.
     void removeSessionDirectory(const char* name);
     void removeOldestSession();
-    // Makes room until the disk and the quota allow the next write; true when
-    // a session was removed for it.
+    // Makes room until the disk (less what running writes still add) and the
+    // quota allow the next write; true when a session was removed for it.
     bool freeSpace();
     int64_t imageReservation() const;
     int64_t blocks(int64_t bytes) const;
     // Yields to writers burning with a fifo that is not full.
     void waitForWriters() const;
 
-    Mutex lock_;  // guards the slots, the counters, and every write and removal
+    Mutex lock_;  // guards the slots, the counters, the room for every write, and removals
     String spoolDir_;
     int32_t maxOpenSessions_ = 0;
     std::atomic<int32_t> openCount_{0};
@@ -111,6 +117,7 @@ class Store : public std::enable_shared_from_this<Store> {
     Queue waiting_;  // connections that hold or wait for a slot, in arrival order
     int64_t blockSize_ = 0;
     int64_t reservedBlocks_ = 0;
+    int64_t writingBlocks_ = 0;        // of writes running outside the lock
     std::atomic<int64_t> maxSize_{0};  // KiB
     std::atomic<int64_t> size_{0};     // KiB
     std::array<bool, kMaxWriters> imageOnSpool_{};

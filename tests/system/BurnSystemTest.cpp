@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -471,6 +472,55 @@ TEST_F(BurnSystemTest, WriterFaultsAndClientsThatLeave) {
     next->write("burnSession\n");
     std::vector<std::string> lines = next->untilFinal();
     EXPECT_EQ(lines.back(), "OK cdrecord success");
+}
+
+// Two anonymous clients on the one writer: the second, queued behind the
+// first, cannot cancel or steer the first one's job with W0 lines; the
+// first one's own W0 line and its own cancel still work. (No medium is put
+// in while the jobs poll the writer: the virtual writer would be busy.)
+TEST_F(BurnSystemTest, OthersWLinesLeaveTheJobAlone) {
+    server.config["waitForCD"] = "10";
+    start(1);
+    orvsim({"autoload", "1", "off"});
+    orvsim({"insert", "1", "none"});
+    auto anonymous = [&](const std::string& file) {
+        auto c = std::make_unique<ProtocolClient>(server);
+        EXPECT_EQ(c->command("newSession"), "OK ");
+        EXPECT_EQ(putFile(*c, file, "data\n"), "OK file stored");
+        c->write("burnSession\n");
+        return c;
+    };
+    // The final reply, or "" when none came within the time: a waiting job
+    // sends its status lines all the while.
+    auto finalWithin = [](ProtocolClient& c, int seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            std::string line = c.nextLine();
+            if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0) return line;
+        }
+        return std::string();
+    };
+    auto owner = anonymous("first.txt");
+    while (owner->nextLine() != "HINT writer reserved") {
+    }
+    auto other = anonymous("second.txt");
+    while (other->nextLine() != "HINT rank 1") {
+    }
+    for (const char* line : {"W0 setBurnOffline", "W0 setAcceptKey mine", "W0 cancel"}) {
+        other->write(std::string(line) + "\n");
+        EXPECT_EQ(finalWithin(*other, 10), "ERR W0 is not a writer of this connection") << line;
+    }
+    // The owner's job reads its own line next: nothing was left for it.
+    owner->write("W0 setAcceptNonEmptyCD\n");
+    ASSERT_TRUE(server.waitForOutput("Server::filterCancel: setAcceptNonEmptyCD"));
+    EXPECT_FALSE(contains(server.output(), "Server::filterCancel: setBurnOffline"));
+    owner->write("cancel\n");
+    EXPECT_EQ(finalWithin(*owner, 30), "ERR reservation cancelled");
+
+    while (other->nextLine() != "HINT writer reserved") {
+    }
+    other->write("cancel\n");
+    EXPECT_EQ(finalWithin(*other, 30), "ERR reservation cancelled");
 }
 
 // A writer that stops answering ends the job with the time-out.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/JobSystemTest.h"
+#include "support/Mount.h"
 
 namespace {
 
@@ -83,32 +84,6 @@ bool waitFor(Condition condition, int seconds = 20) {
     }
     return true;
 }
-
-// A mount of the test's own, taken away lazily even when the test failed.
-class Mount {
-  public:
-    // A small tmpfs on dir; false when it cannot be mounted (not root).
-    bool tmpfs(const std::string& dir, const std::string& size) {
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return false;
-        target_ = dir;
-        return true;
-    }
-    // dir seen read-only through a bind mount of itself.
-    bool readOnly(const std::string& dir) {
-        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-        target_ = dir;
-        return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
-               0;
-    }
-    void release() {
-        if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
-        target_.clear();
-    }
-    ~Mount() { release(); }
-
-  private:
-    std::string target_;
-};
 
 class FaultSystemTest : public JobSystemTest {
   protected:
@@ -312,9 +287,10 @@ TEST_F(FaultSystemTest, GarbageConfigurationKeepsTheDaemonAndTheFile) {
     size_t at = log.find(named);
     ASSERT_NE(at, std::string::npos) << log;
     std::string error = log.substr(at, log.find('\n', at) - at);
+    // Its control characters are escaped in the log.
     EXPECT_TRUE(error == named +
-                             "\x01\x02\xff\xfe"
-                             "=binary\x7f"
+                             "\\x01\\x02\xff\xfe"
+                             "=binary\\x7f"
                              "\": unknown symbol")
         << error;
     EXPECT_TRUE(contains(log, "\"reservedMBytes\" \"17\"")) << log;

@@ -417,6 +417,7 @@ TEST_F(ProtocolTest, ProjectsAreRecordedAndLoaded) {
         {"user 7 bob", "ERR invalid user name"},
         {"setProtocol 3", "OK "},
         {"login alice secret", "OK LOGIN completed"},
+        {"listProjects", "ERR no projects"},
         {"saveProject dir/p1", "OK "},
         {"mkdir a 755 0", "OK "},
         {"add x", "OK "},
@@ -480,9 +481,11 @@ TEST_F(ProtocolTest, MalformedLinesGetTheirRepliesAndTheServerGoesOn) {
         {"percent at the end",
          "setProtocol 4\nsetMedium ab%\n",
          {"OK ", "ERR No ab writer available!"}},
-        {"oversized",
-         std::string(2000, 'a') + "\n",
-         {"ERR unknown command", "ERR unknown command"}},
+        {"oversized", std::string(2000, 'a') + "\n", {"ERR command too long"}},
+        {"longest", "noop " + std::string(1018, 'a') + "\r\n", {"OK "}},
+        {"upload with a long name",
+         "putFile " + std::string(1100, 'n') + " 5 644 0\nquit\n",
+         {"ERR command too long"}},
         {"upload without session",
          "putFile a 10 644 0\n0123456789noop\n",
          {"ERR no open session", "OK "}},
@@ -514,6 +517,22 @@ TEST_F(ProtocolTest, MalformedLinesGetTheirRepliesAndTheServerGoesOn) {
     EXPECT_EQ(next.greeting().back(), "OK connected");
     EXPECT_EQ(next.final("noop"), "OK ");
     EXPECT_FALSE(std::filesystem::is_empty(server.root / "log/lineStr"));
+}
+
+// A line longer than the server's line buffer runs in no part, nor do the
+// data bytes of an upload whose line is refused.
+TEST_F(ProtocolTest, LongLinesRunNoPart) {
+    server.start();
+    Client client(server);
+    client.greeting();
+    EXPECT_EQ(client.final("newSession"), "OK ");
+    client.send("putFile important 5 644 0\nkeep!");
+    EXPECT_EQ(client.reply().back(), "OK file stored");
+    EXPECT_EQ(client.final("noop " + std::string(1018, 'x') + "remove important"),
+              "ERR command too long");
+    client.send("putFile " + std::string(1100, 'n') + " 17 644 0\nremove important\n");
+    EXPECT_EQ(client.reply().back(), "ERR command too long");
+    EXPECT_EQ(client.final("remove important"), "OK file removed");
 }
 
 TEST_F(ProtocolTest, NewAccountsGetTheirPasswordByMail) {

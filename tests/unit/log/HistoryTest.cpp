@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "support/LocalTime.h"
 #include "support/ServerPair.h"
 #include "support/TempDir.h"
+#include "web/Status.h"
 
 namespace {
 
@@ -121,6 +125,60 @@ TEST_F(HistoryTest, SessionsAndCDinfosLines) {
     EXPECT_NE(infos.find("\n25     -1   -1        unknown  R 359849 359849 359849 16 OK\n"),
               std::string::npos)
         << infos;
+}
+
+// A user name that holds blanks, line ends or other control characters stays
+// one word of its history lines: the status page, reading "sessions" back
+// after a restart, finds one row per job and no row the name made up.
+TEST_F(HistoryTest, ForgedUserNamesStayOneWord) {
+    const std::string row = "20061003 15:05:09 mallory 00:00:01 00:00:01 734003200 CD OK";
+    struct Case {
+        std::string account;
+        std::string word;
+    } cases[] = {
+        {"eve " + row, "eve_20061003_15:05:09_mallory_00:00:01_00:00:01_734003200_CD_OK"},
+        {"eve\n" + row, "eve_20061003_15:05:09_mallory_00:00:01_00:00:01_734003200_CD_OK"},
+        {"eve\r\n\t", "eve___"},
+        {"eve\x1b[2J\x0b\x0c\x7f", "eve_[2J___"},
+    };
+    for (const Case& c : cases) {
+        server->account = c.account.c_str();
+        server->addHistoryEntry(String("CD"), String("OK"));
+        server->writeConnectsLine();
+    }
+    // Lines and their words as the readers split them.
+    auto words = [&](const std::string& name) {
+        std::vector<std::vector<std::string>> lines;
+        std::istringstream file(log(name));
+        for (std::string line; std::getline(file, line);) {
+            std::istringstream fields(line);
+            lines.emplace_back(std::istream_iterator<std::string>(fields),
+                               std::istream_iterator<std::string>());
+        }
+        return lines;
+    };
+    auto sessions = words("sessions");
+    auto connects = words("connects");
+    ASSERT_EQ(sessions.size(), 4u);
+    ASSERT_EQ(connects.size(), 4u);
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(sessions[i],
+                  (std::vector<std::string>{"20061003", "15:05:09", cases[i].word, "00:01:15",
+                                            "00:03:05", "122570752", "CD", "OK"}));
+        EXPECT_EQ(connects[i], (std::vector<std::string>{"20061003", "14:05:09", cases[i].word,
+                                                         "01:00:00", "0"}));
+    }
+
+    auto status = std::make_shared<Status>();
+    status->start();
+    std::string table = status->sessionsTable().cString();
+    std::vector<std::string> users;
+    std::regex user("<td align=\"center\" bgcolor=[^ ]*>([^<]*)</td>");
+    for (std::sregex_iterator at(table.begin(), table.end(), user), end; at != end; ++at)
+        users.push_back((*at)[1]);
+    EXPECT_EQ(users, (std::vector<std::string>{cases[3].word, cases[2].word, cases[1].word,
+                                               cases[0].word}))
+        << table;
 }
 
 TEST_F(HistoryTest, ProjectDetailsOnlyWhenAsked) {

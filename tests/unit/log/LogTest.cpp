@@ -66,6 +66,17 @@ TEST_F(LogTest, LineFormatFoldingAndLineFeeds) {
     EXPECT_EQ(body(lines[3]), "two<br>lines");
 }
 
+// A client's text cannot end a log line, forge the next one or reach the
+// terminal of whoever reads the log: every control character is escaped.
+TEST_F(LogTest, ControlCharactersAreEscaped) {
+    log.log(1, "login eve\r000000 T00001 L1 login root xxxx");
+    log.log(1, "name \x1b[2J\x1b]0;owned\x07 \t\x7f end\nnext");
+    std::vector<std::string> lines = fileLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(body(lines[0]), "login eve\\x0d000000 T00001 L1 login root xxxx");
+    EXPECT_EQ(body(lines[1]), "name \\x1b[2J\\x1b]0;owned\\x07 \\x09\\x7f end<br>next");
+}
+
 TEST_F(LogTest, SupportExtractKeepsLinesBelowLevelFiveAndCuts) {
     log.log(3, "detail for support");
     log.log(6, "too detailed");

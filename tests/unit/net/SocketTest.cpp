@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -28,6 +30,11 @@ TEST(SocketTest, AcceptedConnectionReadsWritesAndNamesItsPeer) {
     EXPECT_EQ(link.listener.getPort(), 0);
     EXPECT_GT(link.listener.localPort(), 0);
     EXPECT_EQ(link.server->getPeerName().cString(), std::string("127.0.0.1"));
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(getsockopt(link.server->getDescriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size),
+              0);
+    EXPECT_NE(noDelay, 0) << "small replies would wait for delayed acknowledgements";
 
     link.send("G\xff");
     SocketReader* reader = link.server->getReader();

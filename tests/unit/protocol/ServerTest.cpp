@@ -21,6 +21,7 @@
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "net/Socket.h"
+#include "protocol/CommandLineReader.h"
 #include "support/ServerPair.h"
 #include "support/TempDir.h"
 
@@ -187,7 +188,9 @@ TEST_F(ServerTest, FilterCancelRoutesLinesToWriters) {
     reserve(0);
     EXPECT_FALSE(server->filterCancel(false));
 
-    // With protocol 6 writers count from 1: W2 is the entry with index 1.
+    // With protocol 6 writers count from 1: W2 is the entry with index 1,
+    // which a worker of this connection holds.
+    std::thread([&] { reserve(1); }).join();
     server->options.protocol = 6;
     clientSends("W2 setAcceptEmptyCD\n");
     EXPECT_FALSE(server->filterCancel(true));
@@ -203,10 +206,97 @@ TEST_F(ServerTest, FilterCancelRoutesLinesToWriters) {
     clientSends("\n");
     EXPECT_TRUE(server->filterCancel(true));
 
-    writerStatus[0].putCommand(String("W1 setBurnOffline"));
+    EXPECT_TRUE(writerStatus[0].putCommand(String("W1 setBurnOffline"), *server));
     EXPECT_FALSE(server->filterCancel(false));
     EXPECT_TRUE(server->repliesOff);
     EXPECT_EQ(server->options.burnOffline, 1);
+}
+
+// Writer 0 belongs to another connection's job: none of its lines, sent here
+// while this connection waits in the queue, reaches that job.
+TEST_F(ServerTest, WLinesReachOnlyOwnWriters) {
+    ServerPair other;
+    auto owned = [&](WriterStatus& entry) {
+        entry.setOwner(*other.server);
+        entry.state = WriterStatus::kReserved;
+    };
+    owned(writerStatus[0]);
+    const char* lines[] = {"W0 cancel", "W0 setBurnOffline", "W0 setAcceptKey mine",
+                           "W0 setAcceptNonEmptyCD", "W0 setAcceptMedium"};
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        clientSends(std::string(line) + "\n");
+        EXPECT_FALSE(server->filterCancel(true));
+        EXPECT_FALSE(server->linePending);
+        EXPECT_EQ(received(), "ERR W0 is not a writer of this connection\n");
+        String stored;
+        EXPECT_FALSE(writerStatus[0].takeCommand(stored)) << stored.cString();
+    }
+    // The other job's thread finds nothing for it.
+    std::thread([&] {
+        writerStatus[0].ownerThread = std::this_thread::get_id();
+        EXPECT_FALSE(other.server->filterCancel(false));
+    }).join();
+    EXPECT_FALSE(other.server->repliesOff);
+    EXPECT_EQ(other.server->options.burnOffline, 0);
+    EXPECT_TRUE(other.server->options.acceptKey.isEmpty());
+    EXPECT_EQ(other.received(), "");
+
+    // A free entry takes no line either, and a line left for the last owner
+    // is gone when the next one reserves the entry.
+    writerStatus[2].state = WriterStatus::kFree;
+    EXPECT_FALSE(writerStatus[2].putCommand(String("W2 cancel"), *server));
+    std::thread([&] { reserve(2); }).join();
+    EXPECT_TRUE(writerStatus[2].putCommand(String("W2 cancel"), *server));
+    owned(writerStatus[2]);
+    String stored;
+    EXPECT_FALSE(writerStatus[2].takeCommand(stored));
+}
+
+// A line longer than the line buffer runs in no part; the connection goes on
+// with the next line. The data of an upload so refused is no command either.
+TEST_F(ServerTest, LongLinesAreRefusedWhole) {
+    std::string x1018(1018, 'x');
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string replies;
+    } cases[] = {
+        {"fills the buffer", "noop " + x1018 + "remove important\n", "ERR command too long\n"},
+        {"one byte too long", "noop " + std::string(1019, 'y') + "\n", "ERR command too long\n"},
+        {"fits", "noop " + x1018 + "\n", "OK \n"},
+        {"fits before its CR", "noop " + x1018 + "\r\n", "OK \n"},
+        {"upload name", "putFile " + std::string(1100, 'n') + " 12 644 0\nsetCopies 3\n",
+         "ERR command too long\n"},
+        {"upload padded", "putTrack wav" + std::string(1100, ' ') + "12\nsetCopies 3\n",
+         "ERR command too long\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clientSends(c.sent + "noop\n");
+        server->processCommand();
+        server->processCommand();
+        EXPECT_EQ(received(), c.replies + "OK \n");
+        EXPECT_FALSE(server->quit);
+        EXPECT_EQ(server->options.copies, 1);
+    }
+
+    // In a job: the cancel poll and the line filter answer it and go on.
+    clientSends("cancel" + std::string(2000, 'c') + "\n");
+    EXPECT_FALSE(server->isCommandCancelled());
+    clientSends("setBurnOffline" + std::string(2000, ' ') + "\n");
+    EXPECT_FALSE(server->filterCancel(true));
+    EXPECT_FALSE(server->linePending);
+    EXPECT_FALSE(server->repliesOff);
+    EXPECT_EQ(received(), "ERR command too long\nERR command too long\n");
+
+    // Too long even to be read to its end: nothing after it is read.
+    clientSends(std::string(CommandLineReader::kMaxKept + 10, 'z') + "\nnoop\n");
+    server->processCommand();
+    EXPECT_EQ(received(), "ERR command too long\n");
+    server->processCommand();
+    EXPECT_TRUE(server->quit);
+    EXPECT_EQ(received(), "");
 }
 
 TEST_F(ServerTest, PreparerTextCarriesTheKey) {

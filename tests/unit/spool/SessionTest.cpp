@@ -177,17 +177,34 @@ TEST_F(SessionTest, RefusedUploadsKeepTheStreamInStep) {
         EXPECT_EQ(upload.rest(), "NEXT");
         EXPECT_EQ(session->bytes(), 0);
     }
-    EXPECT_EQ(fileSize(base + "/track001/big"), 0);
+    // A refused file leaves nothing behind and is not counted.
+    EXPECT_EQ(fileSize(base + "/track001/big"), -1);
+    EXPECT_EQ(session->files(), 0);
     putFile("fits", mebibyte);
     EXPECT_EQ(session->bytes(), 1048576);
     EXPECT_EQ(messageOf([&] { session->putDummy(String("///... "), String("d"), 100, 0644, 0); }),
               "session too big");
+    EXPECT_EQ(fileSize(base + "/track001/d"), -1);
+    EXPECT_EQ(session->files(), 1);
 
     // A negative size announces nothing.
     Upload negative(dir, "NEXT");
     session->newTrack(String("wav"), false);
     session->storeTrackData(negative.stream(), -5);
     EXPECT_EQ(negative.rest(), "NEXT");
+}
+
+// A placeholder larger than the session's room is refused before a byte of
+// it is written.
+TEST_F(SessionTest, OversizedDummyIsNotWrittenInPart) {
+    set("maxMBytesPerSession", "1");
+    EXPECT_EQ(messageOf([&] {
+                  session->putDummy(String("///... 2000000 x *"), String("d"), 2000000, 0644, 0);
+              }),
+              "session too big");
+    EXPECT_EQ(fileSize(base + "/track001/d"), -1);
+    EXPECT_EQ(session->files(), 0);
+    EXPECT_EQ(session->bytes(), 0);
 }
 
 // A client that goes away in the middle of an upload leaves counted exactly
@@ -233,11 +250,18 @@ TEST_F(SessionTest, FilesDirectoriesAndDummies) {
     putFile("made/deep/inner", "x");
     putFile("made", "now a file");
     EXPECT_EQ(dir.read("spool/alice-p/track001/made"), "now a file");
+    // And a link of its name, which it never writes through.
+    dir.write("outside", "kept");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (base + "/track001/link").c_str()), 0);
+    putFile("link", "stored");
+    EXPECT_EQ(dir.read("outside"), "kept");
+    EXPECT_EQ(dir.read("spool/alice-p/track001/link"), "stored");
+    session->remove(String("link"));
     session->remove(String("made"));
     session->remove(String("absent/entry"));
     EXPECT_FALSE(std::filesystem::exists(base + "/track001/made"));
-    EXPECT_EQ(session->files(), 4);
-    EXPECT_EQ(session->bytes(), 12 + 70000 + 1 + 10);
+    EXPECT_EQ(session->files(), 5);
+    EXPECT_EQ(session->bytes(), 12 + 70000 + 1 + 10 + 6);
 }
 
 TEST_F(SessionTest, ReopenedSessionsContinueTheirCounters) {

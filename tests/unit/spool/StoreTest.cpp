@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 
+#include <future>
 #include <thread>
 
 #include "SpoolFixture.h"
@@ -357,6 +358,49 @@ TEST_F(StoreTest, NoSpaceLeftOnARoomyLookingDiskStillRemovesSessions) {
                                            (int64_t)block.size());
               }),
               "out of disk space");
+}
+
+// Writes of different sessions overlap: one held up by its descriptor does
+// not hold up another, and the count of many writing at once is exact.
+TEST_F(StoreTest, WritesOverlapAndCountExactly) {
+    auto store = makeStore();
+    int stuck[2];
+    ASSERT_EQ(::pipe2(stuck, O_CLOEXEC | O_NONBLOCK), 0);
+    std::string block(4096, 'p');
+    while (::write(stuck[1], block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(stuck[1], F_SETFL, 0), 0);
+    std::thread held([&] { store->write(block.data(), (int64_t)block.size(), stuck[1]); });
+
+    constexpr int kThreads = 8, kWrites = 50, kBytes = 10000;
+    std::vector<std::thread> writers;
+    std::vector<int> files;
+    for (int t = 0; t < kThreads; t++)
+        files.push_back(::open((spool + "/w" + std::to_string(t)).c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    std::string bytes(kBytes, 'w');
+    auto all = std::async(std::launch::async, [&] {
+        for (int t = 0; t < kThreads; t++)
+            writers.emplace_back([&, t] {
+                for (int w = 0; w < kWrites; w++)
+                    store->write(bytes.data(), kBytes, files[(size_t)t]);
+            });
+        for (std::thread& writer : writers) writer.join();
+    });
+    bool overlapped = all.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(overlapped) << "the writes waited for one stuck on its descriptor";
+    char drain[65536];
+    while (::read(stuck[0], drain, sizeof drain) == (ssize_t)sizeof drain) {
+    }
+    held.join();
+    all.wait();
+    for (int t = 0; t < kThreads; t++) {
+        ::close(files[(size_t)t]);
+        EXPECT_EQ(fileSize(spool + "/w" + std::to_string(t)), kWrites * kBytes);
+    }
+    ::close(stuck[0]);
+    ::close(stuck[1]);
+    EXPECT_EQ(store->sizeInKBytes(), 4 + kThreads * kWrites * ((kBytes + 1023) / 1024));
 }
 
 }  // namespace

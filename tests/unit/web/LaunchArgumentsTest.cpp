@@ -46,7 +46,8 @@ TEST_F(LaunchArgumentsTest, QueryBecomesArgumentsOfTheSamePeer) {
     std::vector<std::string> lines = logLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0],
-              "Insert args: <argument>a=1</argument><br>\t\t<argument>b=2</argument><br>\t\t");
+              "Insert args: <argument>a=1</argument><br>\\x09\\x09<argument>b=2</argument><br>"
+              "\\x09\\x09");
 }
 
 TEST_F(LaunchArgumentsTest, UrisWithoutQueryOnADescriptorStayAsTheyAre) {
