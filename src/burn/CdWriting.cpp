@@ -52,17 +52,12 @@ constexpr int kDefaultFixationSeconds = 240;
 constexpr int kSilenceSeconds = 3600;
 constexpr int kWriteAttempts = 3;
 constexpr char kPowerCalibration[] = "power calibration area error";
-constexpr char kRestartWithoutMulti[] = "restartWithoutMulti";
 
 constexpr int kCdrecordOutput = 1;
 constexpr int kMkisofsOutput = 2;
 
 bool startsWith(const char* line, const char* text) {
     return std::strncmp(line, text, std::strlen(text)) == 0;
-}
-
-bool isTimeout(const Exception& e) {
-    return e.message.equals("timeout");
 }
 
 void addGracetime(Process& cdrecord) {
@@ -174,8 +169,7 @@ bool takeLine(Process& child, const char*& line) {
     try {
         line = child.nextLine(1);
         return true;
-    } catch (const Exception& e) {
-        if (!isTimeout(e)) throw;
+    } catch (const Timeout&) {
         return false;
     }
 }
@@ -220,8 +214,16 @@ void beginWriting(WriterStatus& entry, int state, const char* operation) {
     serverLog.trace("cdrecord", operation);
 }
 
+// cdrecord could not calibrate the laser: worth another try after the tray
+// went out and in.
+class PowerCalibrationFailure : public Exception {
+  public:
+    explicit PowerCalibrationFailure(const char* text) : Exception(String(text)) {}
+};
+
 [[noreturn]] void throwFailure(const Cdrecord& cdrecord) {
     const char* text = cdrecord.firstErrorText();
+    if (text && std::strstr(text, kPowerCalibration)) throw PowerCalibrationFailure(text);
     throw Exception(String(text && *text ? text : "unknown cdrecord error"));
 }
 
@@ -253,11 +255,11 @@ void Server::run_cdrecord() {
         try {
             run_cdrecord2();
             return;
-        } catch (const Exception& e) {
-            if (e.message.indexOf(kPowerCalibration) >= 0 && attempt < kWriteAttempts)
-                cycleTray = true;
-            else if (!e.message.equals(kRestartWithoutMulti) || attempt != 1)
-                throw;
+        } catch (const PowerCalibrationFailure&) {
+            if (attempt >= kWriteAttempts) throw;
+            cycleTray = true;
+        } catch (const RestartWithoutMulti&) {
+            if (attempt != 1) throw;
         }
         if (cycleTray) {
             openTray();
@@ -396,8 +398,7 @@ void Server::run_cdrecordBlank(const String& mode) {
         const char* line = nullptr;
         try {
             line = cdrecord.nextLine(1);
-        } catch (const Exception& e) {
-            if (!isTimeout(e)) throw;
+        } catch (const Timeout&) {
             double percent = (double)(Clock::now() - started) * 100.0 / estimate;
             if (percent >= 100) percent = 99.0;
             message("HINT", "percentDone %f", percent);

@@ -69,12 +69,14 @@ const struct {
 Mutex environmentLock;  // guards the process environment's MKISOFS and mkisofsInEnvironment
 std::string mkisofsInEnvironment;
 
+// growisofs could not open the writer: the write is tried again at once.
+class DeviceNotOpened : public Exception {
+  public:
+    explicit DeviceNotOpened(String message) : Exception(std::move(message)) {}
+};
+
 bool startsWith(const char* line, const char* text) {
     return std::strncmp(line, text, std::strlen(text)) == 0;
-}
-
-bool isTimeout(const Exception& e) {
-    return e.message.equals("timeout");
 }
 
 // The next line of a tool within the time-out, null at the end of its output.
@@ -83,8 +85,7 @@ bool isTimeout(const Exception& e) {
 const char* nextLineWithin(Process& tool, int seconds, const char* timeoutMessage) {
     try {
         return tool.nextLine(seconds);
-    } catch (const Exception& e) {
-        if (!isTimeout(e)) throw;
+    } catch (const Timeout&) {
         tool.stop();
         if (!timeoutMessage) return nullptr;
         throw Exception(String(timeoutMessage));
@@ -148,7 +149,7 @@ class GrowisofsOutput {
         MediumInfo& medium = entry_.medium;
         server_.message("MKISOFS", String(line));
         if (startsWith(line, kUnableToOpen64))
-            throw Exception(TMP.append(kUnableToOpen).append(' ').append(deviceFile(entry_)));
+            throw DeviceNotOpened(TMP.append(kUnableToOpen).append(' ').append(deviceFile(entry_)));
         if (startsWith(line, kSad) && std::strstr(line + 1, kAborting))
             throw Exception(String(line));
         if (startsWith(line, kSadError) || startsWith(line, kWryError))
@@ -263,8 +264,8 @@ void DVDplusRW::writeDVD() {
         try {
             growisofs();
             return;
-        } catch (const Exception& e) {
-            if (!e.message.startsWith(kUnableToOpen) || call >= kGrowisofsCalls) throw;
+        } catch (const DeviceNotOpened&) {
+            if (call >= kGrowisofsCalls) throw;
         }
     }
 }

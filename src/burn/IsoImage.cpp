@@ -369,8 +369,7 @@ void Server::run_mkisofs() {
     try {
         while (const char* line = mkisofs.nextLine(kLineTimeoutSeconds))
             takeMkisofsLine(*this, entry, line);
-    } catch (const Exception& e) {
-        if (!e.message.equals("timeout")) throw;
+    } catch (const Timeout&) {
         mkisofs.stop();
         throw Exception("mkisofs timeout");
     }

@@ -16,8 +16,7 @@ int runProbe(Process& process, const char* tool,
     process.start(nullptr, false);
     try {
         while (const char* line = process.nextLine(kLineTimeoutSeconds)) take(line);
-    } catch (const Exception& e) {
-        if (!e.message.equals("timeout")) throw;
+    } catch (const Timeout&) {
         process.stop();
         throw Exception(TMP.append(tool).append(" timeout"));
     }

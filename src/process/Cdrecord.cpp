@@ -168,7 +168,7 @@ void Cdrecord::lastChanceRule() {
     }
     if (medium_ && !medium_->singleSession && medium_->blocksRemaining <= 11249) {
         stop();
-        throw Exception("restartWithoutMulti");
+        throw RestartWithoutMulti();
     }
 }
 

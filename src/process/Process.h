@@ -50,7 +50,7 @@ class Process {
     // workingDirectory may be null. With separateStderr the lines are read from
     // standard error and standard output is left to the caller.
     void start(const char* workingDirectory, bool separateStderr);
-    // The next output line, or null at the end of output; throws "timeout"
+    // The next output line, or null at the end of output; throws Timeout
     // after timeoutSeconds of silence (0: no limit).
     virtual const char* nextLine(int timeoutSeconds);
     int run();

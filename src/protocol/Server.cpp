@@ -179,9 +179,6 @@ void Server::processCommand() {
     } catch (const Exception& e) {
         error(e.message);
         serverLog.log(1, TMP.append("exception: ").append(e.message));
-    } catch (const char* text) {
-        error(String(text));
-        serverLog.log(1, TMP.append("msg: ").append(text));
     }
     if (session) session->saveInfo();
     // Nothing of a finished line (a password, say) stays for a later lineStr file.

@@ -366,6 +366,9 @@ TEST_P(CdrecordLineTest, DerivesStateFromTheLines) {
         } catch (const Exception& e) {
             thrown = e.message.cString();
             EXPECT_EQ(i + 1, c.lines.size()) << "thrown early: " << thrown;
+            // The caller retries on the type, never on the text.
+            EXPECT_EQ(dynamic_cast<const RestartWithoutMulti*>(&e) != nullptr,
+                      thrown == "restartWithoutMulti");
             break;
         }
     }

@@ -126,7 +126,7 @@ TEST(LineReaderTest, TimeoutLeavesTheReaderUsable) {
     try {
         reader.readLine(1);
         ADD_FAILURE() << "no time-out";
-    } catch (const Exception& e) {
+    } catch (const Timeout& e) {
         EXPECT_STREQ(e.message.cString(), "timeout");
     }
     ASSERT_EQ(write(ends[1], " line\n", 6), 6);

@@ -219,7 +219,12 @@ TEST(ProcessTest, SilenceBeyondTheTimeoutThrows) {
     Process silent("/bin/sh");
     shellCommand(silent, "sleep 0.3; echo late");
     silent.start(nullptr, false);
-    EXPECT_EQ(exceptionText([&] { silent.nextLine(1); }), "timeout");
+    try {
+        silent.nextLine(1);
+        ADD_FAILURE() << "no time-out";
+    } catch (const Timeout& e) {
+        EXPECT_STREQ(e.what(), "timeout");
+    }
     silent.stop();
     EXPECT_EQ(silent.getResult(), 1015);
 
