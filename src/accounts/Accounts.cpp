@@ -304,5 +304,5 @@ void Accounts::pamAuthenticate(const String& user, const String& password) {
         serverLog.log(3, line);
         if (std::strstr(line, "authenticated")) authenticated = true;
     }
-    if (gate.getResult() != 0 || !authenticated) throw Exception("Could not authenticate with PAM");
+    if (!gate.getResult().succeeded() || !authenticated) throw Exception("Could not authenticate with PAM");
 }

@@ -133,7 +133,7 @@ void setRealTimeScheduling(int pid) {
         Process gate(Config::getActiveValue("rootGatePath"));
         RootGateWords::addSetScheduler(gate, pid);
         gate.logCommand();
-        if (gate.run() == 0) return;
+        if (gate.run().succeeded()) return;
     } catch (const Exception& e) {
         serverLog.log(2, TMP.append("setScheduler: ").append(e.message));
     }
@@ -229,7 +229,7 @@ class PowerCalibrationFailure : public Exception {
 
 // After cdrecord's output ended: done, or the failure it reported.
 void finishWriting(Server& server, Cdrecord& cdrecord, const WriterStatus& entry) {
-    if (cdrecord.getResult() != 0) throwFailure(cdrecord);
+    if (!cdrecord.getResult().succeeded()) throwFailure(cdrecord);
     if (entry.medium.singleSession) server.message("HINT", "CD was closed");
 }
 
@@ -408,7 +408,7 @@ void Server::run_cdrecordBlank(const String& mode) {
         if (!line) break;
         message("CDRECORD", String(line));
     }
-    if (cdrecord.getResult() != 0) throwFailure(cdrecord);
+    if (!cdrecord.getResult().succeeded()) throwFailure(cdrecord);
     message("HINT", "percentDone %f", 100.0);
     entry.percentDone = 100;
     entry.medium.blank = 1;

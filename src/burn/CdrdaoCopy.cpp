@@ -66,9 +66,9 @@ void Server::run_cdrdaoCopy() {
         sourceEntry.percentDone = entry.percentDone.load();
     }
     // A failed copy must not pass for a written disc.
-    int result = cdrdao.getResult();
-    if (result == 0) return;
-    serverLog.log(3, TMP.append("Server::run_cdrdaoCopy result = ").append(result));
+    ProcessResult result = cdrdao.getResult();
+    if (result.succeeded()) return;
+    serverLog.log(3, TMP.append("Server::run_cdrdaoCopy result = ").append(result.code()));
     if (failure.isEmpty()) throw Exception("cdrdao failed");
     throw Exception(TMP.append("cdrdao failed: ").append(failure));
 }

@@ -325,12 +325,12 @@ void DVDplusRW::growisofs() {
                          .append(medium.blocksCurrent)
                          .append(", blocks2 = ")
                          .append(medium.blocksRemaining));
-    int result = growisofs.getResult();
-    if (result == 0) return;
-    serverLog.log(1, TMP.append("result of growisofs = ").append(result));
+    ProcessResult result = growisofs.getResult();
+    if (result.succeeded()) return;
+    serverLog.log(1, TMP.append("result of growisofs = ").append(result.code()));
     if (const String* error = output.errorText())
         throw Exception(TMP.append("growisofs [").append(*error).append("]"));
-    if (result == 1) throw Exception("growisofs failed");
+    if (result.exitedWith(1)) throw Exception("growisofs failed");
 }
 
 void DVDplusRW::run_DVDplusRW_format(bool force) {
@@ -351,8 +351,9 @@ void DVDplusRW::run_DVDplusRW_format(bool force) {
             entry.percentDone = (int)percent;
         }
     }
-    int result = format.getResult();
-    if (result != 0) serverLog.log(1, TMP.append("result of dvd+rw-format = ").append(result));
+    ProcessResult result = format.getResult();
+    if (!result.succeeded())
+        serverLog.log(1, TMP.append("result of dvd+rw-format = ").append(result.code()));
 }
 
 // With simulation on, the program in the path rule is the virtual writer's,
@@ -387,8 +388,9 @@ void DVDplusRW::run_DVDplusRW_mediainfo() {
         }
     }
     medium.blank = blank;
-    int result = mediainfo.getResult();
-    if (result != 0) serverLog.log(1, TMP.append("result of dvd+rw-mediainfo = ").append(result));
+    ProcessResult result = mediainfo.getResult();
+    if (!result.succeeded())
+        serverLog.log(1, TMP.append("result of dvd+rw-mediainfo = ").append(result.code()));
 }
 
 void DVDplusRW::run_cdrecordBlank(const String& mode) {
@@ -422,8 +424,8 @@ void DVDplusRW::run_cdrecordBlank(const String& mode) {
         message("MKISOFS", String(line));
         takeProgress(*this, entry, line);
     }
-    int result = growisofs.getResult();
-    if (result == 0) return;
-    serverLog.log(1, TMP.append("result of growisofs = ").append(result));
-    if (result == 1) throw Exception("growisofs failed");
+    ProcessResult result = growisofs.getResult();
+    if (result.succeeded()) return;
+    serverLog.log(1, TMP.append("result of growisofs = ").append(result.code()));
+    if (result.exitedWith(1)) throw Exception("growisofs failed");
 }

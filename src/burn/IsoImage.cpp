@@ -373,7 +373,7 @@ void Server::run_mkisofs() {
         mkisofs.stop();
         throw Exception("mkisofs timeout");
     }
-    if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
+    if (!mkisofs.getResult().succeeded()) throw Exception("can't make CD-image");
 }
 
 void Server::createISOImage() {
@@ -447,7 +447,7 @@ void Server::createISOImage() {
     }
     serverLog.log(3, TMP.append("sectors = ").append(sectors));
     // Standard output ends when mkisofs does; a failed run is no image.
-    if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
+    if (!mkisofs.getResult().succeeded()) throw Exception("can't make CD-image");
     serverLog.log(3, "image complete");
     ok("cdrecord success");
 }

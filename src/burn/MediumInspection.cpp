@@ -39,7 +39,7 @@ void addWords(Process& process, std::initializer_list<const char*> words) {
 }
 
 // cdrecord on the drive at index with the words after dev=, run to the end.
-int runCdrecord(int index, MediumInfo* medium, std::initializer_list<const char*> words) {
+ProcessResult runCdrecord(int index, MediumInfo* medium, std::initializer_list<const char*> words) {
     Cdrecord cdrecord(index, medium);
     addWords(cdrecord, words);
     cdrecord.logCommand();
@@ -88,14 +88,14 @@ bool Server::noDisc(bool openIfEmpty) {
         Cdrecord probe(index, nullptr);
         addWords(probe, {W::inquiry, W::scsiVerbose});
         probe.logCommand();
-        int result = probe.run();
+        ProcessResult result = probe.run();
         if (probe.noSuchDevice()) {
             scsiRescan();
             openTray();
             continue;
         }
-        serverLog.tracef(kNoDiscTrace, "1 %d", result);
-        if (result == 0 && probe.unitReady()) return false;
+        serverLog.tracef(kNoDiscTrace, "1 %d", result.code());
+        if (result.succeeded() && probe.unitReady()) return false;
         serverLog.trace(kNoDiscTrace, "2");
         if (probe.mediumAbsent() && probe.trayClosed()) {
             if (attempt == 0) {
@@ -219,7 +219,7 @@ void Server::openTray() {
     } catch (const Exception& e) {
         serverLog.log(5, TMP.append("Server::openTray() ").append(e.message));
     }
-    if (runCdrecord(index, nullptr, {W::eject}) != 0)
+    if (!runCdrecord(index, nullptr, {W::eject}).succeeded())
         throw Exception(TMP.append("Cannot open tray ")
                             .append(Product::kDocumentationSite)
                             .append(kTrayHelpPage));

@@ -69,14 +69,14 @@ bool takesUTF8Input() {
     process.addArg("-print-size");
     process.addArg("-quiet");
     process.addArg(String(directory.c_str()));
-    int result = -1;
+    ProcessResult result;
     try {
         result = runProbe(process, "mkisofs");
     } catch (const Exception& e) {
         serverLog.log(2, TMP.append("Config::testMkisofs(): ").append(e.message));
     }
     ::rmdir(directory.c_str());
-    return result == 0;
+    return result.succeeded();
 }
 
 // The first two words of a line joined by a blank.
@@ -196,7 +196,7 @@ void Config::checkCdrecordVersion() {
     process.addArg(String(CdrecordWords::version));
     bool found = false;
     String version("unknown cdrecord");
-    int result = runProbe(process, "cdrecord", [&](const char* line) {
+    ProcessResult result = runProbe(process, "cdrecord", [&](const char* line) {
         if (found) return;
         // Today's cdrecord names itself on a line of its own before the copyright lines.
         if (startsWith(line, "Wodim ") ||
@@ -208,7 +208,7 @@ void Config::checkCdrecordVersion() {
     cdrecordVersion = version;
     serverLog.log(2, TMP.append("cdrecord: ").append(version));
     if (!getActiveBoolean("simulation")) checkForResMgrPatch("cdrecord");
-    if (result == 0 && !getActiveBoolean("tryPatchedCdrecord") &&
+    if (result.succeeded() && !getActiveBoolean("tryPatchedCdrecord") &&
         (version.indexOf(CdrecordWords::dvd) >= 0 || version.indexOf("dvd") >= 0))
         throw Exception(String("no original cdrecord"),
                         String("/config/error/noOriginalCdrecord.html"));
@@ -280,7 +280,7 @@ void Config::testMkisofs() {
     bool found = false;
     bool fake = false;  // genisoimage first names itself mkisofs for older front ends
     String first;
-    int result = runProbe(process, "mkisofs", [&](const char* line) {
+    ProcessResult result = runProbe(process, "mkisofs", [&](const char* line) {
         if (std::strstr(line, ".mkisofsrc")) return;
         serverLog.log(3, TMP.append("Config::testMkisofs(): ").append(line));
         if (found) return;
@@ -292,7 +292,7 @@ void Config::testMkisofs() {
         first = line;
         found = true;
     });
-    if (result != 0) throw Exception("Error running mkisofs -version");
+    if (!result.succeeded()) throw Exception("Error running mkisofs -version");
     if (!found) throw Exception("Cannot run mkisofs");
     std::vector<std::string> words = wordsOf(first.cString());
     if (words.size() < 2) throw Exception("Cannot get the version of mkisofs");

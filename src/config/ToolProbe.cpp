@@ -9,7 +9,7 @@ namespace {
 constexpr int kLineTimeoutSeconds = 120;
 }  // namespace
 
-int runProbe(Process& process, const char* tool,
+ProcessResult runProbe(Process& process, const char* tool,
              const std::function<void(const char* line)>& take) {
     process.logCommand();
     process.setLogFile(nullptr);
@@ -23,7 +23,7 @@ int runProbe(Process& process, const char* tool,
     return process.getResult();
 }
 
-int runProbe(Process& process, const char* tool) {
+ProcessResult runProbe(Process& process, const char* tool) {
     return runProbe(process, tool, [](const char*) {});
 }
 

@@ -208,8 +208,9 @@ void Server::addHistoryEntry(const String& kind, const String& result) {
         feedInput(mail, text);
         while (mail.nextLine(kMailSeconds)) {
         }
-        int status = mail.getResult();
-        if (status != 0) serverLog.log(1, TMP.append("result of mail = ").append(status));
+        ProcessResult status = mail.getResult();
+        if (!status.succeeded())
+            serverLog.log(1, TMP.append("result of mail = ").append(status.code()));
     } catch (const Exception& e) {
         serverLog.log(1, TMP.append("Server::addHistoryEntry: mail ").append(e.message));
     }

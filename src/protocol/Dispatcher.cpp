@@ -134,7 +134,7 @@ bool sendMail(const String& address, const String& subject, const std::string& b
         mail.closeInput();
         while (mail.nextLine(120)) {
         }
-        return mail.getResult() == 0;
+        return mail.getResult().succeeded();
     } catch (const Exception& e) {
         serverLog.log(1, TMP.append("sendMail: ").append(e.message));
         return false;

@@ -413,7 +413,7 @@ TEST(CdrecordTest, DataCDWriteThroughAChild) {
     std::vector<std::string> lines = allLines(cdrecord, 5);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "args: dev=1,0,0 -v");
-    EXPECT_EQ(cdrecord.getResult(), 0);
+    EXPECT_EQ(cdrecord.getResult().code(), 0);
 
     EXPECT_EQ(medium.blocksTotal, 359847);
     EXPECT_EQ(medium.blocksRemaining, 359847);
@@ -471,7 +471,7 @@ TEST(CdrecordTest, InquiryOfAnOpenEmptyTray) {
     Cdrecord cdrecord(program.c_str(), String("1,0,0"), &medium);
     cdrecord.addArg(String("-inq"));
     cdrecord.addArg(String("-V"));
-    EXPECT_EQ(cdrecord.run(), 0);
+    EXPECT_EQ(cdrecord.run().code(), 0);
     EXPECT_TRUE(cdrecord.noMedium());
     EXPECT_TRUE(cdrecord.trayOpen());
     EXPECT_FALSE(cdrecord.unitReady());
@@ -496,5 +496,5 @@ TEST(CdrecordTest, LastChanceStopsTheChild) {
         thrown = e.message.cString();
     }
     EXPECT_EQ(thrown, "may not fit");
-    EXPECT_EQ(cdrecord.getResult(), 1015);
+    EXPECT_EQ(cdrecord.getResult().code(), 1015);
 }

@@ -57,7 +57,7 @@ TEST_P(LineReaderChildTest, SplitsTheChildsOutput) {
     while (const char* line = process.nextLine(5)) lines.emplace_back(line);
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(process.nextLine(5), nullptr);  // stays at the end
-    EXPECT_EQ(process.getResult(), 0);
+    EXPECT_EQ(process.getResult().code(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
