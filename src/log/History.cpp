@@ -1,11 +1,9 @@
 #include "log/History.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -17,7 +15,7 @@
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "log/Log.h"
-#include "process/Process.h"
+#include "process/Mail.h"
 #include "protocol/Server.h"
 
 Mutex historyLock;
@@ -25,7 +23,6 @@ Mutex historyLock;
 namespace {
 
 constexpr char kMailSubject[] = "CD-Writer-Error";
-constexpr int kMailSeconds = 120;  // per output line, and for taking its input
 
 Mutex connectsLock;  // guards the "connects" history file
 // Receives the finished jobs; guarded by historyLock.
@@ -69,27 +66,6 @@ void appendLine(const char* name, const String& line) {
     if (file < 0) return;
     (void)!::write(file, line.cString(), (size_t)line.length());
     ::close(file);
-}
-
-// All of text into the child's standard input, which is then closed.
-void feedInput(Process& process, const String& text) {
-    const char* next = text.cString();
-    size_t left = (size_t)text.length();
-    while (left > 0) {
-        ssize_t n = process.writeInput(next, left);
-        if (n > 0) {
-            next += n;
-            left -= (size_t)n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN) {
-            struct pollfd wait = {process.inputDescriptor(), POLLOUT, 0};
-            if (::poll(&wait, 1, Clock::scaledMillis(kMailSeconds * 1000LL)) <= 0) break;
-        } else {
-            break;
-        }
-    }
-    process.closeInput();
 }
 
 }  // namespace
@@ -198,17 +174,8 @@ void Server::addHistoryEntry(const String& kind, const String& result) {
     text.append(' ').append(user).append(' ').append(kind).append(' ').append(result).append('\n');
     // The mail goes out on the job's behalf: its failure is only logged.
     try {
-        Process mail(Config::getActiveValue("mailPath"));
-        mail.addArg(String("-s"));
-        mail.addArg(String(kMailSubject));
-        mail.addArg(*address);
-        mail.setLogFile(nextChildLogName().cString());
-        mail.logCommand();
-        mail.start(nullptr, false);
-        feedInput(mail, text);
-        while (mail.nextLine(kMailSeconds)) {
-        }
-        ProcessResult status = mail.getResult();
+        ProcessResult status = sendMail(Config::getToolPath("mail"), String(kMailSubject), *address,
+                                        text.view(), nextChildLogName().cString());
         if (!status.succeeded())
             serverLog.log(1, TMP.append("result of mail = ").append(status.code()));
     } catch (const Exception& e) {
