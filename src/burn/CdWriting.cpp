@@ -18,6 +18,7 @@
 #include "config/Paths.h"
 #include "log/Log.h"
 #include "process/Cdrecord.h"
+#include "process/ToolText.h"
 #include "process/ToolWords.h"
 #include "protocol/Server.h"
 #include "queue/Reservation.h"
@@ -56,9 +57,7 @@ constexpr char kPowerCalibration[] = "power calibration area error";
 constexpr int kCdrecordOutput = 1;
 constexpr int kMkisofsOutput = 2;
 
-bool startsWith(const char* line, const char* text) {
-    return std::strncmp(line, text, std::strlen(text)) == 0;
-}
+using ToolText::startsWith;
 
 void addGracetime(Process& cdrecord) {
     int32_t gracetime = Config::getActiveInt("gracetime");

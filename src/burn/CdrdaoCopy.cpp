@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "log/Log.h"
 #include "process/Cdrdao.h"
+#include "process/ToolText.h"
 #include "protocol/Server.h"
 
 namespace {
@@ -57,7 +58,7 @@ void Server::run_cdrdaoCopy() {
     String failure;  // the first error cdrdao reported
     while (const char* line = cdrdao.nextLine(0)) {
         message("CDRECORD", String(line));
-        if (failure.isEmpty() && std::strncmp(line, kErrorPrefix, std::strlen(kErrorPrefix)) == 0)
+        if (failure.isEmpty() && ToolText::startsWith(line, kErrorPrefix))
             failure = String(line + std::strlen(kErrorPrefix));
         if (!cdrdao.progressLine) continue;
         message("HINT", "Track 01: %d of %d", cdrdao.writtenMB, cdrdao.totalMB);

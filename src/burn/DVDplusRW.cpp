@@ -17,6 +17,7 @@
 #include "config/Paths.h"
 #include "log/Log.h"
 #include "process/Process.h"
+#include "process/ToolText.h"
 
 namespace {
 
@@ -75,9 +76,7 @@ class DeviceNotOpened : public Exception {
     explicit DeviceNotOpened(String message) : Exception(std::move(message)) {}
 };
 
-bool startsWith(const char* line, const char* text) {
-    return std::strncmp(line, text, std::strlen(text)) == 0;
-}
+using ToolText::startsWith;
 
 // The next line of a tool within the time-out, null at the end of its output.
 // At the time-out the tool is stopped and timeoutMessage thrown; without one

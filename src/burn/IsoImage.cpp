@@ -22,6 +22,7 @@
 #include "log/Log.h"
 #include "net/Socket.h"
 #include "process/Process.h"
+#include "process/ToolText.h"
 #include "protocol/Server.h"
 #include "spool/Session.h"
 
@@ -298,9 +299,7 @@ void launchMkisofs(Server& server, Process& process, bool toStandardOutput) {
     process.start(root.cString(), toStandardOutput || (onTheFly && cd));
 }
 
-bool readsAsNumber(const char* line, double& value) {
-    return std::sscanf(line, "%lf", &value) == 1;
-}
+using ToolText::readsAsNumber;
 
 // One output line of a mkisofs run that makes the image file or measures it.
 void takeMkisofsLine(Server& server, WriterStatus& entry, const char* line) {
@@ -311,7 +310,7 @@ void takeMkisofsLine(Server& server, WriterStatus& entry, const char* line) {
     int n, consumed = 0;
     if (std::sscanf(line, "%d%n", &n, &consumed) != 1) return;
     const char* rest = line + consumed;
-    if (std::strncmp(rest, " extents written", 16) == 0) {
+    if (ToolText::startsWith(rest, " extents written")) {
         entry.medium.extentsWritten = 2 * n;
         serverLog.tracef("mkisofs", "mkisofs extentsWritten = %d MB",
                          entry.medium.extentsWritten / 1024);

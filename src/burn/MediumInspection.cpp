@@ -13,6 +13,7 @@
 #include "config/Config.h"
 #include "log/Log.h"
 #include "process/Cdrecord.h"
+#include "process/ToolText.h"
 #include "process/ToolWords.h"
 #include "protocol/Server.h"
 #include "queue/Reservation.h"
@@ -30,9 +31,7 @@ constexpr char kUserIDPrefix[] = "Key: ";
 // help page that is not part of the web tree.
 constexpr char kTrayHelpPage[] = "/Calyxen/doc/tray.html";
 
-bool startsWith(const char* line, const char* text) {
-    return std::strncmp(line, text, std::strlen(text)) == 0;
-}
+using ToolText::startsWith;
 
 void addWords(Process& process, std::initializer_list<const char*> words) {
     for (const char* word : words) process.addArg(String(word));

@@ -15,6 +15,7 @@
 #include "config/TextFile.h"
 #include "config/ToolProbe.h"
 #include "log/Log.h"
+#include "process/ToolText.h"
 #include "process/ToolWords.h"
 
 namespace {
@@ -119,9 +120,8 @@ String Config::inquiry(const String& deviceAddress) {
     process.addArg(String(CdrecordWords::inquiry));
     String name;
     ProcessResult result = runProbe(process, "cdrecord", [&](const char* line) {
-        if (std::strncmp(line, CdrecordWords::vendorInfo, sizeof CdrecordWords::vendorInfo - 1) &&
-            std::strncmp(line, CdrecordWords::identification,
-                         sizeof CdrecordWords::identification - 1))
+        if (!ToolText::startsWith(line, CdrecordWords::vendorInfo) &&
+            !ToolText::startsWith(line, CdrecordWords::identification))
             return;
         name.append(std::string_view(quotedValue(line))).append(" ");
     });
@@ -244,8 +244,7 @@ int Config::cdrecordScanbus() {
     process.addArg(String(CdrecordWords::scanbus));
     std::vector<std::pair<String, String>> found;
     ProcessResult result = runProbe(process, "cdrecord", [&](const char* line) {
-        if (std::strncmp(line, CdrecordWords::devnamePrefix,
-                         sizeof CdrecordWords::devnamePrefix - 1) == 0 &&
+        if (ToolText::startsWith(line, CdrecordWords::devnamePrefix) &&
             std::strstr(line + 1, CdrecordWords::ata))
             return;
         if (!std::strstr(line, CdrecordWords::typeCDROM) &&

@@ -16,29 +16,15 @@
 #include "config/TextFile.h"
 #include "config/ToolProbe.h"
 #include "log/Log.h"
+#include "process/ToolText.h"
 #include "process/ToolWords.h"
 
 namespace {
 
-bool startsWith(const char* text, const char* prefix) {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-const char* skipBlanks(const char* p) {
-    while (*p == ' ' || *p == '\t') p++;
-    return p;
-}
-
-// The words of a line between blanks and tabs.
-std::vector<std::string> wordsOf(const char* line) {
-    std::vector<std::string> words;
-    for (const char* p = skipBlanks(line); *p; p = skipBlanks(p)) {
-        const char* start = p;
-        while (*p && *p != ' ' && *p != '\t') p++;
-        words.emplace_back(start, (size_t)(p - start));
-    }
-    return words;
-}
+using ToolText::skipBlanks;
+using ToolText::startsWith;
+using ToolText::wordAt;
+using ToolText::wordsOf;
 
 // The character set mkisofs arguments name after "-input-charset"; "" when
 // they name none.
@@ -85,13 +71,6 @@ String firstTwoWords(const char* line) {
     String text(words.empty() ? "" : words[0].c_str());
     if (words.size() > 1) text.append(" ").append(std::string_view(words[1]));
     return text;
-}
-
-// The word at p, up to white space.
-std::string wordAt(const char* p) {
-    const char* end = p;
-    while (*end && !std::isspace((unsigned char)*end)) end++;
-    return std::string(p, (size_t)(end - p));
 }
 
 // mpg123 --longhelp: "Version 0.59r ..." of old releases, "\tversion 1.31.2; ..." today.
