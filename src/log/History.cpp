@@ -80,11 +80,10 @@ void Server::writeConnectsLine() {
     String duration = durationText(Clock::now() - startTime);
     const char* user = userOf(*this);
     Guard guard(connectsLock);
-    FILE* file = std::fopen(path.cString(), "ae");
+    File file(std::fopen(path.cString(), "ae"));
     if (!file) return;
-    std::fprintf(file, "%s %-20s ", dateTimeText(startTime).cString(), user);
-    std::fprintf(file, "%s %10u\n", duration.cString(), bytesReceived);
-    std::fclose(file);
+    std::fprintf(file.get(), "%s %-20s ", dateTimeText(startTime).cString(), user);
+    std::fprintf(file.get(), "%s %10u\n", duration.cString(), bytesReceived);
 }
 
 void Server::saveLineStr() {
@@ -93,13 +92,13 @@ void Server::saveLineStr() {
     std::snprintf(name, sizeof name, "lineStr/pid%04d.%03d", (int)getpid(), counter++);
     String path = joinPath(Config::getActiveValue("logDir"), name);
     makeParentDirectories(path.cString());
-    FILE* file = std::fopen(path.cString(), "we");
+    File file(std::fopen(path.cString(), "we"));
     if (!file) {
         serverLog.log(3, "saveLineStr(): cannot save lineStr");
         return;
     }
-    size_t written = std::fwrite(lineBuffer, 1, sizeof lineBuffer, file);
-    if (std::fclose(file) != 0 || written != sizeof lineBuffer)
+    size_t written = std::fwrite(lineBuffer, 1, sizeof lineBuffer, file.get());
+    if (!closeFile(file) || written != sizeof lineBuffer)
         serverLog.log(3, "saveLineStr(): n != sizeof lineStr");
 }
 

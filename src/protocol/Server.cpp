@@ -125,13 +125,12 @@ void Server::greet() {
         "INFO",
         TMP.append(Product::kName).append(Product::kEdition).append(' ').append(Product::kVersion));
     sendFeatures();
-    if (FILE* file = std::fopen(Config::instance().greetingFile.cString(), "re")) {
+    if (File file{std::fopen(Config::instance().greetingFile.cString(), "re")}) {
         char line[kLineSize];
-        while (std::fgets(line, sizeof line, file)) {
+        while (std::fgets(line, sizeof line, file.get())) {
             line[std::strcspn(line, "\n")] = 0;
             message("INFO", String(line));
         }
-        std::fclose(file);
     }
     openCommands++;
     Config& config = Config::instance();
