@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "base/Files.h"
 #include "base/Lock.h"
+#include "burn/ToolArguments.h"
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/Paths.h"
@@ -42,7 +43,6 @@ constexpr char kMultisessionForm[] = " -C %d,%d";  // session start, next writab
 constexpr char kProgressForm[] = "%lld/%lld";      // bytes done / bytes total
 constexpr char kExtentsWritten[] = " extents written";
 constexpr char kForce[] = "-use-the-force-luke";
-constexpr char kNoTray[] = "-use-the-force-luke=notray";
 constexpr char kZeros[] = "=/dev/zero";
 // Directory of the empty file system a fast DVD blank writes, below the spool
 // directory, which only the daemon writes.
@@ -221,6 +221,31 @@ class GrowisofsOutput {
 
 }  // namespace
 
+GrowisofsWrite growisofsWriteOf(DVDplusRW& server, const WriterStatus& entry) {
+    const Options& options = server.options;
+    GrowisofsWrite write;
+    write.DVDMode = server.DVDMode;
+    write.blankTOC = options.blankTOC;
+    write.format = options.format;
+    write.dryRun = options.laserOff || !Config::instance().laser;
+    write.overburn = Config::getActiveBoolean("overburnSupport");
+    write.speed = options.speed;
+    write.mediumBlank = entry.medium.blank == 1;
+    write.mediumType = entry.medium.mediumType;
+    write.device = deviceFile(entry);
+    bool tracks = server.session && !server.sessionTracks().empty();
+    if (server.DVDMode == 0)
+        write.source = Config::instance().drives[server.sourceDriveIndex()].rawDevice;
+    else if (server.DVDMode == 2 && tracks)
+        write.source = server.sessionTracks()[0];
+    if (options.DVDVideo && tracks) {
+        const String& root = server.sessionTracks()[0];
+        write.DVDVideo =
+            isDirectory(joinPath(root, "VIDEO_TS")) || isDirectory(joinPath(root, "video_ts"));
+    }
+    return write;
+}
+
 void DVDplusRW::checkDVDSize() {
     if (!session) throw Exception("DVDplusRW::checkDVDSize: session == NULL");
 }
@@ -284,27 +309,7 @@ void DVDplusRW::growisofs() {
     serverLog.log(3, TMP.append("ServerPro::growisofs ").append(label));
 
     Process growisofs(Config::getToolPath("growisofs"));
-    bool fromScratch = options.blankTOC || options.format;
-    bool newSession = fromScratch || DVDMode != 1 || medium.blank == 1;
-    growisofs.addArg(String(newSession ? "-Z" : "-M"));
-    String target(deviceFile(entry));
-    if (DVDMode == 0)
-        target.append('=').append(Config::instance().drives[sourceDriveIndex()].rawDevice);
-    else if (DVDMode == 2)
-        target.append('=').append(firstTrack);
-    growisofs.addArg(target);
-    String force(kNoTray);
-    if (fromScratch) force.append(",tty");
-    if (medium.mediumType.equals("DVD+R_DL")) force.append(",4gms");
-    growisofs.addArg(force);
-    if (options.laserOff || !Config::instance().laser) growisofs.addArg("-dry-run");
-    if (Config::getActiveBoolean("overburnSupport")) growisofs.addArg("-overburn");
-    if (options.speed > 0) growisofs.addArg("-speed=%d", (int)options.speed);
-    if (options.DVDVideo && session && !sessionTracks().empty()) {
-        const String& root = sessionTracks()[0];
-        if (isDirectory(joinPath(root, "VIDEO_TS")) || isDirectory(joinPath(root, "video_ts")))
-            growisofs.addArg("-dvd-video");
-    }
+    growisofs.addArgs(growisofsArguments(growisofsWriteOf(*this, entry)));
     setMkisofsVariable();
     if (DVDMode == 1)
         startMkisofs(growisofs);

@@ -213,6 +213,10 @@ void Process::addArgs(const String& text) {
     }
 }
 
+void Process::addArgs(const std::vector<String>& words) {
+    for (const String& word : words) addArg(word);
+}
+
 void Process::logCommand() const {
     serverLog.log(4, TMP.append("Process: \"").append(arguments_[0]).append("\""));
     for (size_t i = 1; i < arguments_.size(); i++) {

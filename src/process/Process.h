@@ -63,6 +63,8 @@ class Process {
     void addArg(const String& text);
     // Each word between blanks and tabs becomes one argument, unchanged.
     void addArgs(const String& text);
+    // Each as one argument, unchanged.
+    void addArgs(const std::vector<String>& words);
 
     int argumentCount() const { return (int)arguments_.size(); }
     const char* argument(int index) const { return arguments_[index].c_str(); }
