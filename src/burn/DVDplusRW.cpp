@@ -42,8 +42,6 @@ constexpr char kMultisession[] = " -C ";
 constexpr char kMultisessionForm[] = " -C %d,%d";  // session start, next writable address
 constexpr char kProgressForm[] = "%lld/%lld";      // bytes done / bytes total
 constexpr char kExtentsWritten[] = " extents written";
-constexpr char kForce[] = "-use-the-force-luke";
-constexpr char kZeros[] = "=/dev/zero";
 // Directory of the empty file system a fast DVD blank writes, below the spool
 // directory, which only the daemon writes.
 constexpr char kBlankDirectory[] = ".scratch/blank";
@@ -407,22 +405,20 @@ void DVDplusRW::run_cdrecordBlank(const String& mode) {
     message("HINT", "growisofs started");
     serverLog.log(3, TMP.append("DVDplusRW::run_cdrecordBlank ").append(mode));
 
-    Process growisofs(Config::getToolPath("growisofs"));
-    growisofs.addArg("-Z");
-    if (mode.equals("all")) {
-        growisofs.addArg(TMP.append(deviceFile(entry)).append(kZeros));
-    } else {
+    GrowisofsBlank blank;
+    blank.mode = mode;
+    blank.device = deviceFile(entry);
+    if (!mode.equals("all")) {
         // An empty directory: growisofs writes a minimal empty file system.
-        String empty = joinPath(Config::getActiveValue("spoolDir"), kBlankDirectory);
-        makeParentDirectories(TMP.append(empty).append("/").cString());
-        growisofs.addArg(deviceFile(entry));
-        growisofs.addArg(empty);
+        blank.emptyDirectory = joinPath(Config::getActiveValue("spoolDir"), kBlankDirectory);
+        makeParentDirectories(TMP.append(blank.emptyDirectory).append("/").cString());
         // That file system comes from mkisofs too.
         setMkisofsVariable();
     }
-    growisofs.addArg(String(kForce));
-    if (options.laserOff || !Config::instance().laser) growisofs.addArg("-dry-run");
-    if (options.speed > 0) growisofs.addArg("-speed=%d", (int)options.speed);
+    blank.dryRun = options.laserOff || !Config::instance().laser;
+    blank.speed = options.speed;
+    Process growisofs(Config::getToolPath("growisofs"));
+    growisofs.addArgs(growisofsBlankArguments(blank));
     startWriterTool(growisofs);
     while (const char* line = nextLineWithin(growisofs, kLineTimeoutSeconds, "growisofs timeout")) {
         message("MKISOFS", String(line));

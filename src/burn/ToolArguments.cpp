@@ -157,6 +157,20 @@ Arguments mkisofsArguments(const MkisofsImage& image) {
     return args;
 }
 
+Arguments growisofsBlankArguments(const GrowisofsBlank& blank) {
+    Arguments args{String("-Z")};
+    if (blank.mode.equals("all")) {
+        args.push_back(TMP.append(blank.device).append("=/dev/zero"));
+    } else {
+        args.push_back(blank.device);
+        args.push_back(blank.emptyDirectory);
+    }
+    args.emplace_back("-use-the-force-luke");
+    if (blank.dryRun) args.emplace_back("-dry-run");
+    if (blank.speed > 0) args.push_back(printed("-speed=", blank.speed));
+    return args;
+}
+
 Arguments growisofsArguments(const GrowisofsWrite& write) {
     bool fromScratch = write.blankTOC || write.format;
     bool newSession = fromScratch || write.DVDMode != 1 || write.mediumBlank;

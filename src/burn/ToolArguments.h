@@ -96,4 +96,16 @@ struct GrowisofsWrite {
 };
 
 Arguments growisofsArguments(const GrowisofsWrite& write);
+
+// A DVD blanked with growisofs: zeros over the whole medium for the mode
+// "all", else the minimal file system of an empty directory.
+struct GrowisofsBlank {
+    String mode;
+    String device;
+    String emptyDirectory;
+    bool dryRun = false;
+    int32_t speed = 0;
+};
+
+Arguments growisofsBlankArguments(const GrowisofsBlank& blank);
 GrowisofsWrite growisofsWriteOf(DVDplusRW& server, const WriterStatus& entry);

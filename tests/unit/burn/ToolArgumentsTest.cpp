@@ -74,6 +74,21 @@ INSTANTIATE_TEST_SUITE_P(ToolArgumentsTest, GrowisofsArgumentsTest,
                          testing::ValuesIn(kGrowisofsCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ToolArgumentsTest, DVDBlankingWritesZerosOrAnEmptyFileSystem) {
+    GrowisofsBlank blank;
+    blank.mode = "all";
+    blank.device = "/dev/sr0";
+    blank.emptyDirectory = "/spool/.scratch/blank";
+    EXPECT_EQ(words(growisofsBlankArguments(blank)),
+              (Words{"-Z", "/dev/sr0=/dev/zero", "-use-the-force-luke"}));
+    blank.mode = "fast";
+    blank.dryRun = true;
+    blank.speed = 2;
+    EXPECT_EQ(words(growisofsBlankArguments(blank)),
+              (Words{"-Z", "/dev/sr0", "/spool/.scratch/blank", "-use-the-force-luke", "-dry-run",
+                     "-speed=2"}));
+}
+
 TEST(ToolArgumentsTest, BlankingTakesGracetimeAndSpeedOnly) {
     CdrecordJob job;
     job.extraArgs = "-eject";
