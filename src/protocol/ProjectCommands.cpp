@@ -75,9 +75,9 @@ void Server::saveProject(const String& name) {
     requireAccountPath();
     String path = projectPath(account, name);
     makeParentDirectories(path.cString());
-    FILE* file = std::fopen(path.cString(), "we");
+    File file(std::fopen(path.cString(), "we"));
     if (!file) throw cannotOpenProject(path, name);
-    projectFile.reset(file);
+    projectFile = std::move(file);
     serverLog.log(3, TMP.append("project ").append(path).append(" started"));
     ok(String());
 }
