@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Files.h"
 #include "config/CatalogueTable.h"
 #include "config/Config.h"
 #include "config/Paths.h"
@@ -194,7 +195,7 @@ void Config::readFile(const char* path) {
             return;
         }
     }
-    FILE* file = descriptor < 0 ? nullptr : ::fdopen(descriptor, "r");
+    File file(descriptor < 0 ? nullptr : ::fdopen(descriptor, "r"));
     if (!file) {
         if (descriptor >= 0) ::close(descriptor);
         if (readingMainFile) {
@@ -204,7 +205,6 @@ void Config::readFile(const char* path) {
         }
         return;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, std::fclose);
 
     if (readingMainFile) {
         for (int i = 0; i < itemCount_; i++) {
@@ -218,7 +218,7 @@ void Config::readFile(const char* path) {
 
     char line[1024];  // a longer line continues as the next one
     int32_t number = 0;
-    while (std::fgets(line, sizeof line, file)) {
+    while (std::fgets(line, sizeof line, file.get())) {
         number++;
         if (line[0] == '#') continue;
         String key;
