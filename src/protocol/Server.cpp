@@ -328,6 +328,10 @@ void Server::dropOpenCommand() {
     }
 }
 
+int Server::inputDescriptor() const {
+    return socket.getDescriptor();
+}
+
 void Server::message(const char* tag, const char* format, ...) {
     va_list values;
     va_start(values, format);

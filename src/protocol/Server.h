@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ConnectionView.h"
 #include "base/Files.h"
 #include "base/Lock.h"
 #include "base/String.h"
@@ -34,13 +35,12 @@ class Socket;
 // Threads: the connection thread runs the command loop and alone reads input;
 // worker threads of a job send lines through the same object, serialised by
 // the send lock.
-class Server {
+class Server : public ConnectionView {
   public:
     static constexpr int kLineSize = 1024;  // a command line holds at most 1023 bytes
     static constexpr int kMaxWords = 6;     // command word and five arguments
     static constexpr int kMaxReply = 8191;  // characters of an ok or error text
     static constexpr int kMaxMessage = 4095;
-    static constexpr const char* kUnknown = "unknown";
 
     struct SessionCloser {
         void operator()(Session* session) const;
@@ -77,7 +77,7 @@ class Server {
     virtual void run_cdrecordBlank(const String& mode);
     virtual void writeDVD();
     virtual void sendFeatures();
-    virtual void sendWriterStatus();
+    void sendWriterStatus() override;
 
     // ---- Connection and command loop ----------------------------------------
     void run();
@@ -88,9 +88,18 @@ class Server {
     bool isCommandCancelled();
     // Input arriving while a job waits: the accept answers, burn offline, lines
     // for another writer of the job. True ends the caller's wait.
-    bool filterCancel(bool inputWaiting);
-    bool isConnectionThread() const { return std::this_thread::get_id() == connectionThread; }
-    bool isLoggedIn() const { return loginKey.has_value(); }
+    bool filterCancel(bool inputWaiting) override;
+    bool isConnectionThread() const override {
+        return std::this_thread::get_id() == connectionThread;
+    }
+    bool isLoggedIn() const override { return loginKey.has_value(); }
+
+    // ---- The view of spool, queues and jobs -------------------------------------
+    int32_t connectionId() const override { return connectionNumber; }
+    bool waitCancelled() const override { return cancelled; }
+    int inputDescriptor() const override;
+    const String& peerAddress() const override { return peerName; }
+    const String& accountName() const override { return account; }
 
     // ---- Replies --------------------------------------------------------------
     // Final replies "OK " / "ERR " + text; each pays one open command.
@@ -100,7 +109,7 @@ class Server {
     void error(const String& text);
     // Tag + " " + text; CDRECORD and MKISOFS lines only when the client asked.
     void message(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void message(const char* tag, const String& text);
+    void message(const char* tag, const String& text) override;
     // Code + " " + text; with protocol 5 and a writer, code + " W" + index + " " + text.
     void numbered(int code, const String& text, int level);
     void sendInfo(const String& line, int level);
