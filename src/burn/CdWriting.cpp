@@ -192,7 +192,7 @@ void Server::startWriterTool(Process& process) {
 }
 
 int32_t Server::sourceDriveIndex() const {
-    int32_t index = sourceDrive;  // burnCopy keeps the reader's index there
+    int32_t index = job.sourceDrive;  // burnCopy keeps the reader's index there
     if (index < 0 || index >= WriterStatus::kCount || index >= Config::kMaxDrives ||
         Config::instance().drives[index].deviceAddress.isEmpty())
         throw Exception("Internal error: Has no source drive");

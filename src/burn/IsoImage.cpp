@@ -310,7 +310,7 @@ MkisofsImage mkisofsImageOf(Server& server, bool toStandardOutput) {
                                                  .append(' ')
                                                  .append(Product::kVersion)),
                          kMaxLabel);
-    time_t started = server.jobStartTime ? server.jobStartTime : Clock::now();
+    time_t started = server.job.jobStartTime ? server.job.jobStartTime : Clock::now();
     image.publisher = cut(TMP.append(dateTimeText(started))
                               .append(", User: ")
                               .append(server.userName)

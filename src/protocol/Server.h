@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -18,12 +17,14 @@
 #include "config/LoginThrottle.h"
 #include "protocol/CommandLineReader.h"
 #include "protocol/Options.h"
+#include "queue/BurnJob.h"
 
 class Accounts;
 class InputStream;
 class Process;
 class Session;
 class Socket;
+class Worker;
 
 // One client connection speaking the command protocol: its identity, login,
 // open session, options and pending replies, the command loop and the reply
@@ -56,7 +57,7 @@ class Server : public ConnectionView {
         bool has(int n) const { return n < count; }
     };
 
-    class Worker;  // a further writer of a multi-writer job
+    using Worker = ::Worker;  // a further writer of a multi-writer job
 
     explicit Server(Socket& socket);
     virtual ~Server();
@@ -96,7 +97,7 @@ class Server : public ConnectionView {
 
     // ---- The view of spool, queues and jobs -------------------------------------
     int32_t connectionId() const override { return connectionNumber; }
-    bool waitCancelled() const override { return cancelled; }
+    bool waitCancelled() const override { return job.cancelled; }
     int inputDescriptor() const override;
     const String& peerAddress() const override { return peerName; }
     const String& accountName() const override { return account; }
@@ -270,22 +271,8 @@ class Server : public ConnectionView {
     bool quit = false;
 
     // ---- Job state ----------------------------------------------------------------
-    time_t jobStartTime = 0;
-    int32_t copiesRemaining = 0;  // guarded by the jobs' copies lock
-    int32_t copiesDone = 0;
-    int32_t parallelWriters = 0;
-    std::array<std::atomic<bool>, 10> writerDone{};
-    std::atomic<bool> cancelled{false};  // the client cancelled a wait for a medium
-    int32_t sourceDrive = -1;            // drive table index of a copy's reader
-    int32_t queueKey = 0;                // connection number * 100 + writer index
-    int32_t DVDMode = 0;  // 0 copy from the source drive, 1 data session, 2 image session
-    bool reloadBeforeVerify = true;
+    BurnJob job;                // the writing job, shared with its workers
     int32_t childLogCount = 0;  // program runs of this connection
-    // The session's track paths, listed once when a job starts so that the
-    // writers of a job never walk the session at the same time; its first
-    // entry decides the history letter ("S", "A" or "I").
-    std::vector<String> jobTracks;
-    String jobKind;
 
   protected:
     // One open command less, never below 0: for the lines that get no reply

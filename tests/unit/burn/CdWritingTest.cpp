@@ -616,7 +616,7 @@ TEST_F(CdWritingTest, CopiesADataCDFromTheSourceDrive) {
     std::string image = makeImage("master", dir / "master.iso");
     writeDisc(0, image);
     WriterStatus& source = writerStatus[0];
-    server->sourceDrive = 0;
+    server->job.sourceDrive = 0;
     WriterStatus& entry = reserve(1);
     server->run_cdrecordCopy();
     EXPECT_TRUE(discStartsWith(disc(2), image));
@@ -639,7 +639,7 @@ TEST_F(CdWritingTest, CopyArgumentsAndProgress) {
     server->options.overburn = 1;
     server->options.laserOff = 1;
     server->options.closeCD = 0;
-    server->sourceDrive = 0;
+    server->job.sourceDrive = 0;
     WriterStatus& entry = reserve(1);
     server->run_cdrecordCopy();
     EXPECT_EQ(tool.arguments(1),
@@ -654,7 +654,7 @@ TEST_F(CdWritingTest, CopyArgumentsAndProgress) {
     EXPECT_EQ(entry.bufferPercent.load(), 90);
     EXPECT_EQ(writerStatus[0].percentDone.load(), 50);
 
-    server->sourceDrive = -1;
+    server->job.sourceDrive = -1;
     EXPECT_EQ(messageOf([&] { server->run_cdrecordCopy(); }),
               "Internal error: Has no source drive");
 }
