@@ -30,8 +30,9 @@ class Worker;
 // open session, options and pending replies, the command loop and the reply
 // operations. Every connection is a ServerPro (Server <- DVDplusRW <-
 // ServerPro). The class is declared here once; each subsystem defines its own
-// operations in its folder (protocol, burn, queue, spool, log), and this header
-// is organised by those roles.
+// operations in its folder (protocol, burn, spool, log), and this header is
+// organised by those roles. The spool, the writer queues and the waits see it
+// only as a ConnectionView; a writing job's state is its BurnJob.
 //
 // Threads: the connection thread runs the command loop and alone reads input;
 // worker threads of a job send lines through the same object, serialised by
