@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -551,6 +552,7 @@ Words childCommands() {
     Words children;
     std::string parent = " " + std::to_string(::getpid()) + " ";
     for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+        if (!std::isdigit((unsigned char)proc.path().filename().string()[0])) continue;
         std::string stat = simtest::readFile(proc.path() / "stat");
         size_t name = stat.rfind(')');
         if (name == std::string::npos) continue;
