@@ -92,7 +92,7 @@ void BM_CdrecordNextLine(benchmark::State& state) {
             benchmark::DoNotOptimize(line);
             lines++;
         }
-        if (cdrecord.getResult() != 0) state.SkipWithError("cdrecord stand-in failed");
+        if (!cdrecord.getResult().succeeded()) state.SkipWithError("cdrecord stand-in failed");
     }
     state.SetItemsProcessed(lines);
     state.SetBytesProcessed(state.iterations() * c.bytes);

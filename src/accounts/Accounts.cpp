@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/Exception.h"
+#include "base/Files.h"
 #include "config/Config.h"
 #include "config/TextFile.h"
 #include "log/Log.h"
@@ -65,8 +66,7 @@ Accounts::Accounts(const String& path) : path_(path) {}
 
 bool Accounts::find(const String& id, Entry& entry) {
     String path = this->path();
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.cString(), "re"),
-                                                       std::fclose);
+    File file(std::fopen(path.cString(), "re"));
     if (!file) throw Exception("Cannot open %s.", path.cString());
     if (!isPlainName(id)) return false;
     std::string_view wanted = id.view();
@@ -106,16 +106,14 @@ void Accounts::addAccount(const String& id, const String& hash, const String& ex
     Guard guard(lock_);
     Entry entry;
     if (find(id, entry)) throw Exception("ID already in use.");
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path().cString(), "a+e"),
-                                                       std::fclose);
+    File file(std::fopen(path().cString(), "a+e"));
     if (!file) throw Exception("Cannot write to the accounts file.");
     // A last line without its line feed (a hand edit) would swallow the new account.
     bool needsLineEnd = std::fseek(file.get(), -1, SEEK_END) == 0 && std::fgetc(file.get()) != '\n';
     std::fseek(file.get(), 0, SEEK_END);
     int written = std::fprintf(file.get(), "%s%s:%s:%s\n", needsLineEnd ? "\n" : "", id.cString(),
                                clean(hash.view()).c_str(), clean(extra.view()).c_str());
-    if (std::fclose(file.release()) != 0 || written < 0)
-        throw Exception("Cannot write to the accounts file.");
+    if (!closeFile(file) || written < 0) throw Exception("Cannot write to the accounts file.");
 }
 
 void Accounts::changePassword(const String& id, const String& password) {
@@ -304,5 +302,6 @@ void Accounts::pamAuthenticate(const String& user, const String& password) {
         serverLog.log(3, line);
         if (std::strstr(line, "authenticated")) authenticated = true;
     }
-    if (gate.getResult() != 0 || !authenticated) throw Exception("Could not authenticate with PAM");
+    if (!gate.getResult().succeeded() || !authenticated)
+        throw Exception("Could not authenticate with PAM");
 }

@@ -26,5 +26,18 @@ class Exception : public std::exception {
     String helpPage;
 };
 
+// A wait for a child or a peer that ran out. Callers catch it by type; the
+// message "timeout" is for people.
+class Timeout : public Exception {
+  public:
+    Timeout() : Exception(String("timeout")) {}
+};
+
+// The peer ended the connection: readers take it as the end of input.
+class ConnectionClosed : public Exception {
+  public:
+    explicit ConnectionClosed(String message) : Exception(std::move(message)) {}
+};
+
 // Thrown by Tokenizer when no token is left; only its type matters.
 class NoSuchElementException {};

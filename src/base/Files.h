@@ -11,6 +11,11 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// Closes the stream now; false when its buffered output could not be written.
+inline bool closeFile(File& file) {
+    return std::fclose(file.release()) == 0;
+}
+
 struct DirectoryCloser {
     void operator()(DIR* directory) const { closedir(directory); }
 };

@@ -29,10 +29,8 @@ bool InputStream::haveData() {
     if (readPosition_ < fillCount_) return true;
     try {
         if (fill() < 1) return false;
-    } catch (const Exception& e) {
-        // An SSL connection that ends counts as end of input.
-        if (e.message.indexOf("SSL connection") >= 0) return false;
-        throw;
+    } catch (const ConnectionClosed&) {
+        return false;
     }
     return readPosition_ < fillCount_;
 }

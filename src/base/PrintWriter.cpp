@@ -52,7 +52,7 @@ void PrintWriter::write(const void* bytes, int offset, int count) {
             ready = ::poll(&wait, 1, Clock::scaledMillis(kWriteTimeoutMillis));
         } while (ready < 0 && errno == EINTR);
         if (ready < 0) traceErrno("select", errno);
-        if (ready == 0) throw Exception("timeout");
+        if (ready == 0) throw Timeout();
         // Write only what fits now, so that a peer which stops reading meets the time-out
         // above instead of blocking this thread for good.
         ssize_t n;

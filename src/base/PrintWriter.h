@@ -4,7 +4,7 @@
 
 // Writes to its own duplicate of a descriptor, so that closing the writer never
 // closes the socket. Each wait for the peer is bounded by 60 seconds; a peer
-// that stops reading ends the work with the exception "timeout".
+// that stops reading ends the work with Timeout.
 class PrintWriter {
   public:
     explicit PrintWriter(int descriptor);

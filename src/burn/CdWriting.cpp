@@ -13,33 +13,19 @@
 #include "base/Clock.h"
 #include "base/Exception.h"
 #include "burn/ServerPro.h"
+#include "burn/ToolArguments.h"
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "log/Log.h"
 #include "process/Cdrecord.h"
+#include "process/ToolText.h"
 #include "process/ToolWords.h"
 #include "protocol/Server.h"
 #include "queue/Reservation.h"
 #include "spool/Session.h"
 
 namespace {
-
-// Arguments of a write.
-constexpr char kTAO[] = "-tao";
-constexpr char kBurnFree[] = "driveropts=burnfree";
-constexpr char kDummy[] = "-dummy";
-constexpr char kMulti[] = "-multi";
-constexpr char kWaitForInput[] = "-waiti";
-constexpr char kData[] = "-data";
-constexpr char kStandardInput[] = "-";
-constexpr char kPad[] = "-pad";
-constexpr char kDAO[] = "-dao";
-constexpr char kCDText[] = "-text";
-constexpr char kUseInfo[] = "-useinfo";
-constexpr char kImagePadding[] = "padsize=64s";
-// A session written on the fly is padded to at least this many sectors.
-constexpr int kMinimumOnTheFlySectors = 512;
 
 // Lines of cdrecord.
 constexpr char kFixationTime[] = "Fixating time:";
@@ -52,81 +38,11 @@ constexpr int kDefaultFixationSeconds = 240;
 constexpr int kSilenceSeconds = 3600;
 constexpr int kWriteAttempts = 3;
 constexpr char kPowerCalibration[] = "power calibration area error";
-constexpr char kRestartWithoutMulti[] = "restartWithoutMulti";
 
 constexpr int kCdrecordOutput = 1;
 constexpr int kMkisofsOutput = 2;
 
-bool startsWith(const char* line, const char* text) {
-    return std::strncmp(line, text, std::strlen(text)) == 0;
-}
-
-bool isTimeout(const Exception& e) {
-    return e.message.equals("timeout");
-}
-
-void addGracetime(Process& cdrecord) {
-    int32_t gracetime = Config::getActiveInt("gracetime");
-    if (!Config::instance().findConfigItem("gracetime")->fileValueIsDefault())
-        cdrecord.addArg("gracetime=%d", gracetime);
-}
-
-void addSpeed(Process& cdrecord, const Options& options) {
-    cdrecord.addArg("speed=%d",
-                    options.speed > 0 ? options.speed : Config::getActiveInt("defaultSpeed"));
-}
-
-// Burnfree, simulation, grace time, multisession, speed and verbosity, as every
-// write and copy has them.
-void addWriteOptions(Process& cdrecord, const WriterStatus& entry, const Options& options) {
-    if (Config::getActiveBoolean("useBurnFree") && entry.burnfreeCapable.load())
-        cdrecord.addArg(String(kBurnFree));
-    if (options.laserOff || !Config::instance().laser) cdrecord.addArg(String(kDummy));
-    addGracetime(cdrecord);
-    if (!options.closeCD) cdrecord.addArg(String(kMulti));
-    addSpeed(cdrecord, options);
-    cdrecord.addArg(String(CdrecordWords::verbose));
-}
-
-String fileName(const String& path) {
-    int slash = path.lastIndexOf("/");
-    return slash < 0 ? path : path.substring(slash + 1);
-}
-
-// The track arguments of the session; true when the data are to come from
-// mkisofs on standard input.
-bool addTracks(Process& cdrecord, const std::vector<String>& tracks, const String& imageFile,
-               const MediumInfo& medium, const Options& options) {
-    if (tracks.empty()) throw Exception("empty session");
-    const String& first = tracks[0];
-    if (isDirectory(first)) {
-        if (!Config::getActiveBoolean("imageOnTheFly")) {
-            cdrecord.addArg(String(kData));
-            cdrecord.addArg(imageFile);
-            return false;
-        }
-        cdrecord.addArg("tsize=%ds", medium.totalExtents);
-        cdrecord.addArg(String(kWaitForInput));
-        int padding = kMinimumOnTheFlySectors - medium.totalExtents;
-        if (padding > 0) cdrecord.addArg("padsize=%ds", padding);
-        cdrecord.addArg(String(kData));
-        cdrecord.addArg(String(kStandardInput));
-        return true;
-    }
-    if (fileName(first).indexOf(".wav") >= 0) {
-        cdrecord.addArg(String(kPad));
-        if (options.DAO) cdrecord.addArg(String(kDAO));
-        if (options.trackInformation) {
-            cdrecord.addArg(String(kCDText));
-            cdrecord.addArg(String(kUseInfo));
-        }
-    } else {
-        cdrecord.addArg(String(kData));
-        cdrecord.addArg(String(kImagePadding));
-    }
-    for (const String& track : tracks) cdrecord.addArg(track);
-    return false;
-}
+using ToolText::startsWith;
 
 // Round-robin real time for mkisofs, so that cdrecord's fifo never runs dry;
 // through the root gate when this process may not do it itself.
@@ -138,7 +54,7 @@ void setRealTimeScheduling(int pid) {
         Process gate(Config::getActiveValue("rootGatePath"));
         RootGateWords::addSetScheduler(gate, pid);
         gate.logCommand();
-        if (gate.run() == 0) return;
+        if (gate.run().succeeded()) return;
     } catch (const Exception& e) {
         serverLog.log(2, TMP.append("setScheduler: ").append(e.message));
     }
@@ -174,8 +90,7 @@ bool takeLine(Process& child, const char*& line) {
     try {
         line = child.nextLine(1);
         return true;
-    } catch (const Exception& e) {
-        if (!isTimeout(e)) throw;
+    } catch (const Timeout&) {
         return false;
     }
 }
@@ -220,18 +135,55 @@ void beginWriting(WriterStatus& entry, int state, const char* operation) {
     serverLog.trace("cdrecord", operation);
 }
 
+// cdrecord could not calibrate the laser: worth another try after the tray
+// went out and in.
+class PowerCalibrationFailure : public Exception {
+  public:
+    explicit PowerCalibrationFailure(const char* text) : Exception(String(text)) {}
+};
+
 [[noreturn]] void throwFailure(const Cdrecord& cdrecord) {
     const char* text = cdrecord.firstErrorText();
+    if (text && std::strstr(text, kPowerCalibration)) throw PowerCalibrationFailure(text);
     throw Exception(String(text && *text ? text : "unknown cdrecord error"));
 }
 
 // After cdrecord's output ended: done, or the failure it reported.
 void finishWriting(Server& server, Cdrecord& cdrecord, const WriterStatus& entry) {
-    if (cdrecord.getResult() != 0) throwFailure(cdrecord);
+    if (!cdrecord.getResult().succeeded()) throwFailure(cdrecord);
     if (entry.medium.singleSession) server.message("HINT", "CD was closed");
 }
 
 }  // namespace
+
+CdrecordJob cdrecordJobOf(Server& server, const WriterStatus& entry) {
+    Config& config = Config::instance();
+    CdrecordJob job;
+    job.extraArgs = Config::getActiveValue("cdrecordArgs");
+    job.overburnArgs = Config::getActiveValue("overburnSupportArgs");
+    job.wantsTAO = Config::getActiveBoolean("cdrecordWantsTAO");
+    job.useBurnFree = Config::getActiveBoolean("useBurnFree");
+    job.laser = config.laser;
+    int32_t gracetime = Config::getActiveInt("gracetime");
+    if (!config.findConfigItem("gracetime")->fileValueIsDefault()) job.gracetime = gracetime;
+    job.defaultSpeed = Config::getActiveInt("defaultSpeed");
+    job.imageOnTheFly = Config::getActiveBoolean("imageOnTheFly");
+    const Options& options = server.options;
+    job.overburn = options.overburn;
+    job.DAO = options.DAO;
+    job.laserOff = options.laserOff;
+    job.closeCD = options.closeCD;
+    job.trackInformation = options.trackInformation;
+    job.speed = options.speed;
+    job.burnfreeCapable = entry.burnfreeCapable.load();
+    job.imageFile = config.drives[entry.index()].image;
+    if (server.session) {
+        job.tracks = server.sessionTracks();
+        job.dataSession = !job.tracks.empty() && isDirectory(job.tracks[0]);
+    }
+    job.totalExtents = entry.medium.totalExtents;
+    return job;
+}
 
 void Server::startWriterTool(Process& process) {
     process.logCommand();
@@ -253,11 +205,11 @@ void Server::run_cdrecord() {
         try {
             run_cdrecord2();
             return;
-        } catch (const Exception& e) {
-            if (e.message.indexOf(kPowerCalibration) >= 0 && attempt < kWriteAttempts)
-                cycleTray = true;
-            else if (!e.message.equals(kRestartWithoutMulti) || attempt != 1)
-                throw;
+        } catch (const PowerCalibrationFailure&) {
+            if (attempt >= kWriteAttempts) throw;
+            cycleTray = true;
+        } catch (const RestartWithoutMulti&) {
+            if (attempt != 1) throw;
         }
         if (cycleTray) {
             openTray();
@@ -275,17 +227,12 @@ void Server::run_cdrecord2() {
     std::unique_ptr<Process> mkisofs = std::move(earlyImage[entry.index()]);
     requireSession();
     beginWriting(entry, WriterStatus::kWriting, "Server::run_cdrecord2");
+    CdrecordJob job = cdrecordJobOf(*this, entry);
+    if (job.tracks.empty()) throw Exception("empty session");
     Cdrecord cdrecord(entry.index(), &entry.medium);
-    cdrecord.addArgs(Config::getActiveValue("cdrecordArgs"));
-    if (options.overburn) {
-        cdrecord.addArgs(Config::getActiveValue("overburnSupportArgs"));
-        cdrecord.ignoreSizeWarning = true;
-    } else if (!options.DAO && Config::getActiveBoolean("cdrecordWantsTAO")) {
-        cdrecord.addArg(String(kTAO));
-    }
-    addWriteOptions(cdrecord, entry, options);
-    const Drive& drive = Config::instance().drives[entry.index()];
-    bool onTheFly = addTracks(cdrecord, sessionTracks(), drive.image, entry.medium, options);
+    cdrecord.addArgs(cdrecordWriteArguments(job));
+    cdrecord.ignoreSizeWarning = job.overburn;
+    bool onTheFly = job.dataSession && job.imageOnTheFly;
 
     if (!onTheFly) {
         mkisofs.reset();
@@ -390,10 +337,7 @@ void Server::run_cdrecordBlank(const String& mode) {
     beginWriting(entry, WriterStatus::kBlanking, "Server::run_cdrecordBlank");
     time_t started = entry.writeStartTime;
     Cdrecord cdrecord(entry.index(), &entry.medium);
-    cdrecord.addArg(TMP.append(CdrecordWords::blankPrefix).append(mode));
-    addGracetime(cdrecord);
-    addSpeed(cdrecord, options);
-    cdrecord.addArg(String(CdrecordWords::verbose));
+    cdrecord.addArgs(cdrecordBlankArguments(cdrecordJobOf(*this, entry), mode));
     startWriterTool(cdrecord);
     // Blanking prints nothing until it ends: the progress is estimated.
     int estimate = blankingEstimate(mode, entry.medium);
@@ -401,8 +345,7 @@ void Server::run_cdrecordBlank(const String& mode) {
         const char* line = nullptr;
         try {
             line = cdrecord.nextLine(1);
-        } catch (const Exception& e) {
-            if (!isTimeout(e)) throw;
+        } catch (const Timeout&) {
             double percent = (double)(Clock::now() - started) * 100.0 / estimate;
             if (percent >= 100) percent = 99.0;
             message("HINT", "percentDone %f", percent);
@@ -412,7 +355,7 @@ void Server::run_cdrecordBlank(const String& mode) {
         if (!line) break;
         message("CDRECORD", String(line));
     }
-    if (cdrecord.getResult() != 0) throwFailure(cdrecord);
+    if (!cdrecord.getResult().succeeded()) throwFailure(cdrecord);
     message("HINT", "percentDone %f", 100.0);
     entry.percentDone = 100;
     entry.medium.blank = 1;
@@ -424,10 +367,8 @@ void Server::run_cdrecordCopy() {
     WriterStatus& sourceEntry = writerStatus[source];
     beginWriting(entry, WriterStatus::kWriting, "Server::run_cdrecordCopy");
     Cdrecord cdrecord(entry.index(), &entry.medium);
-    cdrecord.addArgs(Config::getActiveValue("cdrecordArgs"));
-    addWriteOptions(cdrecord, entry, options);
-    cdrecord.addArg(String(CdrecordWords::isosize));
-    cdrecord.addArg(Config::instance().drives[source].rawDevice);
+    cdrecord.addArgs(cdrecordCopyArguments(cdrecordJobOf(*this, entry),
+                                           Config::instance().drives[source].rawDevice));
     startWriterTool(cdrecord);
     while (const char* line = cdrecord.nextLine(0)) {
         message("CDRECORD", String(line));

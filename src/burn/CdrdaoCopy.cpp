@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "log/Log.h"
 #include "process/Cdrdao.h"
+#include "process/ToolText.h"
 #include "protocol/Server.h"
 
 namespace {
@@ -57,7 +58,7 @@ void Server::run_cdrdaoCopy() {
     String failure;  // the first error cdrdao reported
     while (const char* line = cdrdao.nextLine(0)) {
         message("CDRECORD", String(line));
-        if (failure.isEmpty() && std::strncmp(line, kErrorPrefix, std::strlen(kErrorPrefix)) == 0)
+        if (failure.isEmpty() && ToolText::startsWith(line, kErrorPrefix))
             failure = String(line + std::strlen(kErrorPrefix));
         if (!cdrdao.progressLine) continue;
         message("HINT", "Track 01: %d of %d", cdrdao.writtenMB, cdrdao.totalMB);
@@ -66,9 +67,9 @@ void Server::run_cdrdaoCopy() {
         sourceEntry.percentDone = entry.percentDone.load();
     }
     // A failed copy must not pass for a written disc.
-    int result = cdrdao.getResult();
-    if (result == 0) return;
-    serverLog.log(3, TMP.append("Server::run_cdrdaoCopy result = ").append(result));
+    ProcessResult result = cdrdao.getResult();
+    if (result.succeeded()) return;
+    serverLog.log(3, TMP.append("Server::run_cdrdaoCopy result = ").append(result.code()));
     if (failure.isEmpty()) throw Exception("cdrdao failed");
     throw Exception(TMP.append("cdrdao failed: ").append(failure));
 }

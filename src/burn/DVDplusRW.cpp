@@ -12,11 +12,13 @@
 #include "base/Exception.h"
 #include "base/Files.h"
 #include "base/Lock.h"
+#include "burn/ToolArguments.h"
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "log/Log.h"
 #include "process/Process.h"
+#include "process/ToolText.h"
 
 namespace {
 
@@ -40,9 +42,6 @@ constexpr char kMultisession[] = " -C ";
 constexpr char kMultisessionForm[] = " -C %d,%d";  // session start, next writable address
 constexpr char kProgressForm[] = "%lld/%lld";      // bytes done / bytes total
 constexpr char kExtentsWritten[] = " extents written";
-constexpr char kForce[] = "-use-the-force-luke";
-constexpr char kNoTray[] = "-use-the-force-luke=notray";
-constexpr char kZeros[] = "=/dev/zero";
 // Directory of the empty file system a fast DVD blank writes, below the spool
 // directory, which only the daemon writes.
 constexpr char kBlankDirectory[] = ".scratch/blank";
@@ -69,13 +68,13 @@ const struct {
 Mutex environmentLock;  // guards the process environment's MKISOFS and mkisofsInEnvironment
 std::string mkisofsInEnvironment;
 
-bool startsWith(const char* line, const char* text) {
-    return std::strncmp(line, text, std::strlen(text)) == 0;
-}
+// growisofs could not open the writer: the write is tried again at once.
+class DeviceNotOpened : public Exception {
+  public:
+    explicit DeviceNotOpened(String message) : Exception(std::move(message)) {}
+};
 
-bool isTimeout(const Exception& e) {
-    return e.message.equals("timeout");
-}
+using ToolText::startsWith;
 
 // The next line of a tool within the time-out, null at the end of its output.
 // At the time-out the tool is stopped and timeoutMessage thrown; without one
@@ -83,8 +82,7 @@ bool isTimeout(const Exception& e) {
 const char* nextLineWithin(Process& tool, int seconds, const char* timeoutMessage) {
     try {
         return tool.nextLine(seconds);
-    } catch (const Exception& e) {
-        if (!isTimeout(e)) throw;
+    } catch (const Timeout&) {
         tool.stop();
         if (!timeoutMessage) return nullptr;
         throw Exception(String(timeoutMessage));
@@ -148,7 +146,7 @@ class GrowisofsOutput {
         MediumInfo& medium = entry_.medium;
         server_.message("MKISOFS", String(line));
         if (startsWith(line, kUnableToOpen64))
-            throw Exception(TMP.append(kUnableToOpen).append(' ').append(deviceFile(entry_)));
+            throw DeviceNotOpened(TMP.append(kUnableToOpen).append(' ').append(deviceFile(entry_)));
         if (startsWith(line, kSad) && std::strstr(line + 1, kAborting))
             throw Exception(String(line));
         if (startsWith(line, kSadError) || startsWith(line, kWryError))
@@ -221,6 +219,31 @@ class GrowisofsOutput {
 
 }  // namespace
 
+GrowisofsWrite growisofsWriteOf(DVDplusRW& server, const WriterStatus& entry) {
+    const Options& options = server.options;
+    GrowisofsWrite write;
+    write.DVDMode = server.DVDMode;
+    write.blankTOC = options.blankTOC;
+    write.format = options.format;
+    write.dryRun = options.laserOff || !Config::instance().laser;
+    write.overburn = Config::getActiveBoolean("overburnSupport");
+    write.speed = options.speed;
+    write.mediumBlank = entry.medium.blank == 1;
+    write.mediumType = entry.medium.mediumType;
+    write.device = deviceFile(entry);
+    bool tracks = server.session && !server.sessionTracks().empty();
+    if (server.DVDMode == 0)
+        write.source = Config::instance().drives[server.sourceDriveIndex()].rawDevice;
+    else if (server.DVDMode == 2 && tracks)
+        write.source = server.sessionTracks()[0];
+    if (options.DVDVideo && tracks) {
+        const String& root = server.sessionTracks()[0];
+        write.DVDVideo =
+            isDirectory(joinPath(root, "VIDEO_TS")) || isDirectory(joinPath(root, "video_ts"));
+    }
+    return write;
+}
+
 void DVDplusRW::checkDVDSize() {
     if (!session) throw Exception("DVDplusRW::checkDVDSize: session == NULL");
 }
@@ -263,8 +286,8 @@ void DVDplusRW::writeDVD() {
         try {
             growisofs();
             return;
-        } catch (const Exception& e) {
-            if (!e.message.startsWith(kUnableToOpen) || call >= kGrowisofsCalls) throw;
+        } catch (const DeviceNotOpened&) {
+            if (call >= kGrowisofsCalls) throw;
         }
     }
 }
@@ -284,27 +307,7 @@ void DVDplusRW::growisofs() {
     serverLog.log(3, TMP.append("ServerPro::growisofs ").append(label));
 
     Process growisofs(Config::getToolPath("growisofs"));
-    bool fromScratch = options.blankTOC || options.format;
-    bool newSession = fromScratch || DVDMode != 1 || medium.blank == 1;
-    growisofs.addArg(String(newSession ? "-Z" : "-M"));
-    String target(deviceFile(entry));
-    if (DVDMode == 0)
-        target.append('=').append(Config::instance().drives[sourceDriveIndex()].rawDevice);
-    else if (DVDMode == 2)
-        target.append('=').append(firstTrack);
-    growisofs.addArg(target);
-    String force(kNoTray);
-    if (fromScratch) force.append(",tty");
-    if (medium.mediumType.equals("DVD+R_DL")) force.append(",4gms");
-    growisofs.addArg(force);
-    if (options.laserOff || !Config::instance().laser) growisofs.addArg("-dry-run");
-    if (Config::getActiveBoolean("overburnSupport")) growisofs.addArg("-overburn");
-    if (options.speed > 0) growisofs.addArg("-speed=%d", (int)options.speed);
-    if (options.DVDVideo && session && !sessionTracks().empty()) {
-        const String& root = sessionTracks()[0];
-        if (isDirectory(joinPath(root, "VIDEO_TS")) || isDirectory(joinPath(root, "video_ts")))
-            growisofs.addArg("-dvd-video");
-    }
+    growisofs.addArgs(growisofsArguments(growisofsWriteOf(*this, entry)));
     setMkisofsVariable();
     if (DVDMode == 1)
         startMkisofs(growisofs);
@@ -324,12 +327,12 @@ void DVDplusRW::growisofs() {
                          .append(medium.blocksCurrent)
                          .append(", blocks2 = ")
                          .append(medium.blocksRemaining));
-    int result = growisofs.getResult();
-    if (result == 0) return;
-    serverLog.log(1, TMP.append("result of growisofs = ").append(result));
+    ProcessResult result = growisofs.getResult();
+    if (result.succeeded()) return;
+    serverLog.log(1, TMP.append("result of growisofs = ").append(result.code()));
     if (const String* error = output.errorText())
         throw Exception(TMP.append("growisofs [").append(*error).append("]"));
-    if (result == 1) throw Exception("growisofs failed");
+    if (result.exitedWith(1)) throw Exception("growisofs failed");
 }
 
 void DVDplusRW::run_DVDplusRW_format(bool force) {
@@ -350,8 +353,9 @@ void DVDplusRW::run_DVDplusRW_format(bool force) {
             entry.percentDone = (int)percent;
         }
     }
-    int result = format.getResult();
-    if (result != 0) serverLog.log(1, TMP.append("result of dvd+rw-format = ").append(result));
+    ProcessResult result = format.getResult();
+    if (!result.succeeded())
+        serverLog.log(1, TMP.append("result of dvd+rw-format = ").append(result.code()));
 }
 
 // With simulation on, the program in the path rule is the virtual writer's,
@@ -386,8 +390,9 @@ void DVDplusRW::run_DVDplusRW_mediainfo() {
         }
     }
     medium.blank = blank;
-    int result = mediainfo.getResult();
-    if (result != 0) serverLog.log(1, TMP.append("result of dvd+rw-mediainfo = ").append(result));
+    ProcessResult result = mediainfo.getResult();
+    if (!result.succeeded())
+        serverLog.log(1, TMP.append("result of dvd+rw-mediainfo = ").append(result.code()));
 }
 
 void DVDplusRW::run_cdrecordBlank(const String& mode) {
@@ -400,29 +405,27 @@ void DVDplusRW::run_cdrecordBlank(const String& mode) {
     message("HINT", "growisofs started");
     serverLog.log(3, TMP.append("DVDplusRW::run_cdrecordBlank ").append(mode));
 
-    Process growisofs(Config::getToolPath("growisofs"));
-    growisofs.addArg("-Z");
-    if (mode.equals("all")) {
-        growisofs.addArg(TMP.append(deviceFile(entry)).append(kZeros));
-    } else {
+    GrowisofsBlank blank;
+    blank.mode = mode;
+    blank.device = deviceFile(entry);
+    if (!mode.equals("all")) {
         // An empty directory: growisofs writes a minimal empty file system.
-        String empty = joinPath(Config::getActiveValue("spoolDir"), kBlankDirectory);
-        makeParentDirectories(TMP.append(empty).append("/").cString());
-        growisofs.addArg(deviceFile(entry));
-        growisofs.addArg(empty);
+        blank.emptyDirectory = joinPath(Config::getActiveValue("spoolDir"), kBlankDirectory);
+        makeParentDirectories(TMP.append(blank.emptyDirectory).append("/").cString());
         // That file system comes from mkisofs too.
         setMkisofsVariable();
     }
-    growisofs.addArg(String(kForce));
-    if (options.laserOff || !Config::instance().laser) growisofs.addArg("-dry-run");
-    if (options.speed > 0) growisofs.addArg("-speed=%d", (int)options.speed);
+    blank.dryRun = options.laserOff || !Config::instance().laser;
+    blank.speed = options.speed;
+    Process growisofs(Config::getToolPath("growisofs"));
+    growisofs.addArgs(growisofsBlankArguments(blank));
     startWriterTool(growisofs);
     while (const char* line = nextLineWithin(growisofs, kLineTimeoutSeconds, "growisofs timeout")) {
         message("MKISOFS", String(line));
         takeProgress(*this, entry, line);
     }
-    int result = growisofs.getResult();
-    if (result == 0) return;
-    serverLog.log(1, TMP.append("result of growisofs = ").append(result));
-    if (result == 1) throw Exception("growisofs failed");
+    ProcessResult result = growisofs.getResult();
+    if (result.succeeded()) return;
+    serverLog.log(1, TMP.append("result of growisofs = ").append(result.code()));
+    if (result.exitedWith(1)) throw Exception("growisofs failed");
 }

@@ -17,12 +17,14 @@
 #include "base/Exception.h"
 #include "base/Lock.h"
 #include "base/Product.h"
+#include "burn/ToolArguments.h"
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "log/Log.h"
 #include "net/Socket.h"
 #include "process/Process.h"
+#include "process/ToolText.h"
 #include "protocol/Server.h"
 #include "spool/Session.h"
 
@@ -137,10 +139,11 @@ bool makeReadable(const String& path) {
     return regular;
 }
 
-// El Torito options for an isolinux tree of the session. mkisofs writes the
-// boot information table into isolinux.bin, so a link there is replaced by a
-// copy of its own, and a tree reached through a link is left alone.
-void addIsolinuxBoot(Process& process, const String& root) {
+// An isolinux tree of the session made ready to boot: its prefix ("" or
+// "boot/"), nothing when there is none. mkisofs writes the boot information
+// table into isolinux.bin, so a link there is replaced by a copy of its own,
+// and a tree reached through a link is left alone.
+std::optional<String> prepareIsolinux(const String& root) {
     const char* prefix = "";
     String candidate = joinPath(root, "isolinux");
     if (!pathExists(candidate)) {
@@ -148,11 +151,11 @@ void addIsolinuxBoot(Process& process, const String& root) {
         candidate = joinPath(root, "boot/isolinux");
     }
     String config = joinPath(candidate, "isolinux.cfg");
-    if (!isDirectory(candidate) || !pathExists(config)) return;
+    if (!isDirectory(candidate) || !pathExists(config)) return std::nullopt;
     serverLog.log(5, TMP.append("boot: ").append(config).append(" found"));
     if (!isTreeDirectory(root, *prefix ? "boot/isolinux" : "isolinux")) {
         serverLog.log(5, TMP.append("boot: ").append(candidate).append(" is a link"));
-        return;
+        return std::nullopt;
     }
 
     String loader = joinPath(candidate, "isolinux.bin");
@@ -173,45 +176,9 @@ void addIsolinuxBoot(Process& process, const String& root) {
                                  .append(" bytes"));
         }
     }
-    if (!makeReadable(loader) || ::access(loader.cString(), W_OK) != 0) return;
+    if (!makeReadable(loader) || ::access(loader.cString(), W_OK) != 0) return std::nullopt;
     serverLog.log(5, TMP.append("boot: ").append(loader).append(" OK"));
-    process.addArg("-b");
-    process.addArg(TMP.append(prefix).append("isolinux/isolinux.bin"));
-    process.addArg("-c");
-    process.addArg(TMP.append(prefix).append("isolinux/boot.cat"));
-    process.addArg("-no-emul-boot");
-    process.addArg("-boot-load-size");
-    process.addArg("4");
-    process.addArg("-boot-info-table");
-}
-
-void addBootOptions(Server& server, Process& process, const String& root) {
-    const String& image = server.options.bootImage;
-    if (image.isEmpty()) {
-        addIsolinuxBoot(process, root);
-        return;
-    }
-    // Relative to the image root like the boot image: genisoimage refuses
-    // "//boot.cat" for an image at the top.
-    int slash = image.lastIndexOf("/");
-    String catalog = slash >= 0 ? image.substring(0, slash + 1) : String("");
-    catalog.append("boot.cat");
-    process.addArg("-eltorito-boot");
-    process.addArg(image);
-    process.addArg("-eltorito-catalog");
-    process.addArg(catalog);
-    struct stat status;
-    String path(root);
-    path.append('/').append(image);
-    if (::stat(path.cString(), &status) == 0) {
-        off_t size = status.st_size;
-        if (size == 1228800 || size == 1474560 || size == 2949120) return;  // floppy images
-        if (size > 10485759) {
-            process.addArg("-hard-disk-boot");
-            return;
-        }
-    }
-    process.addArg("-no-emul-boot");
+    return String(prefix);
 }
 
 // The volume ID passed to mkisofs; the connection keeps it.
@@ -232,76 +199,30 @@ String imageRoot(Server& server) {
     return joinPath(server.session->directory(), "track001");
 }
 
+// The writer an image is made for; none for an image sent to a connection
+// without one.
+WriterStatus* imageWriter(bool toStandardOutput) {
+    return toStandardOutput ? findWriterStatus() : &currentWriterStatus();
+}
+
+bool onCD(const WriterStatus* entry) {
+    return entry && entry->medium.mediumType.startsWith("CD-R");
+}
+
 // startMkisofs. toStandardOutput: the image goes to standard output beside
 // separated standard error, never into the writer's image file, and a
 // connection without a writer gets the image of a blank medium.
 void launchMkisofs(Server& server, Process& process, bool toStandardOutput) {
-    WriterStatus* entry = toStandardOutput ? findWriterStatus() : &currentWriterStatus();
-    String root = imageRoot(server);
-    MediumInfo* medium = entry ? &entry->medium : nullptr;
-    bool cd = medium && medium->mediumType.startsWith("CD-R");
-    if (cd && (medium->lastSessionStart < 0 || medium->nextWritableAddress < 0) &&
-        medium->blank != 1)
-        server.msinfo();
-
+    MkisofsImage image = mkisofsImageOf(server, toStandardOutput);
     process.setLogFile(server.nextChildLogName().cString());
-    const String& extraArgs = Config::getActiveValue("mkisofsArgs");
-    process.addArgs(extraArgs);
-    addBootOptions(server, process, root);
-    if (server.options.HFS) process.addArg("-hfs");
-    if (server.options.Joliet) process.addArg("-joliet");
-    process.addArg("-follow-links");
-    process.addArg("-full-iso9660-filenames");
-    if (server.options.RockRidge) process.addArg("-rational-rock");
-    if (extraArgs.indexOf("-input-charset") < 0) {
-        // Names arrive as UTF-8 when mkisofs takes them (argument decoding);
-        // genisoimage refuses UTF-8 input for HFS.
-        bool utf8 = Config::instance().mkisofsWithUTF8 && !server.options.HFS;
-        process.addArg("-input-charset");
-        process.addArg(utf8 ? "utf-8" : "iso8859-1");
-    }
-    process.addArg("-verbose");
-    process.addArg("-gui");
-    bool onTheFly = Config::getActiveBoolean("imageOnTheFly");
-    if (!onTheFly && cd && !toStandardOutput) {
-        process.addArg("-o");
-        process.addArg(Config::instance().drives[entry->index()].image);
-    }
-    process.addArg("-volid");
-    process.addArg(volumeID(server));
-    process.addArg("-preparer");
-    process.addArg(cut(server.preparerText(TMP.append(Product::kName)
-                                               .append(Product::kEdition)
-                                               .append(' ')
-                                               .append(Product::kVersion)),
-                       kMaxLabel));
-    time_t started = server.jobStartTime ? server.jobStartTime : Clock::now();
-    process.addArg("-publisher");
-    process.addArg(cut(TMP.append(dateTimeText(started))
-                           .append(", User: ")
-                           .append(server.userName)
-                           .append(", Org: ")
-                           .append(Config::instance().organization),
-                       kMaxLabel));
-    if (cd && medium->nextWritableAddress > 0) {
-        process.addArg("-C");
-        process.addArg("%d,%d", medium->lastSessionStart, medium->nextWritableAddress);
-        if (!server.options.blankTOC && !server.options.hideContents) {
-            process.addArg("-M");
-            process.addArg(Config::instance().drives[entry->index()].deviceAddress);
-        }
-    }
-    String defaults = withoutTrailingSlashes(Config::getActiveValue("defaultFilesDir"));
-    if (!defaults.isEmpty() && pathExists(defaults)) process.addArg(defaults);
-    process.addArg(".");
-
+    process.addArgs(mkisofsArguments(image));
     process.logCommand();
-    process.start(root.cString(), toStandardOutput || (onTheFly && cd));
+    bool onTheFly = Config::getActiveBoolean("imageOnTheFly");
+    process.start(imageRoot(server).cString(),
+                  toStandardOutput || (onTheFly && onCD(imageWriter(toStandardOutput))));
 }
 
-bool readsAsNumber(const char* line, double& value) {
-    return std::sscanf(line, "%lf", &value) == 1;
-}
+using ToolText::readsAsNumber;
 
 // One output line of a mkisofs run that makes the image file or measures it.
 void takeMkisofsLine(Server& server, WriterStatus& entry, const char* line) {
@@ -312,7 +233,7 @@ void takeMkisofsLine(Server& server, WriterStatus& entry, const char* line) {
     int n, consumed = 0;
     if (std::sscanf(line, "%d%n", &n, &consumed) != 1) return;
     const char* rest = line + consumed;
-    if (std::strncmp(rest, " extents written", 16) == 0) {
+    if (ToolText::startsWith(rest, " extents written")) {
         entry.medium.extentsWritten = 2 * n;
         serverLog.tracef("mkisofs", "mkisofs extentsWritten = %d MB",
                          entry.medium.extentsWritten / 1024);
@@ -354,6 +275,61 @@ void sendSector(Server& server, const unsigned char* sector) {
 
 }  // namespace
 
+MkisofsImage mkisofsImageOf(Server& server, bool toStandardOutput) {
+    WriterStatus* entry = imageWriter(toStandardOutput);
+    String root = imageRoot(server);
+    MediumInfo* medium = entry ? &entry->medium : nullptr;
+    bool cd = onCD(entry);
+    if (cd && (medium->lastSessionStart < 0 || medium->nextWritableAddress < 0) &&
+        medium->blank != 1)
+        server.msinfo();
+
+    Config& config = Config::instance();
+    const Options& options = server.options;
+    MkisofsImage image;
+    image.extraArgs = Config::getActiveValue("mkisofsArgs");
+    image.bootImage = options.bootImage;
+    if (!image.bootImage.isEmpty()) {
+        String path(root);
+        path.append('/').append(image.bootImage);
+        struct stat status;
+        if (::stat(path.cString(), &status) == 0) image.bootImageSize = status.st_size;
+    } else {
+        image.isolinuxPrefix = prepareIsolinux(root);
+    }
+    image.HFS = options.HFS;
+    image.Joliet = options.Joliet;
+    image.RockRidge = options.RockRidge;
+    // Names arrive as UTF-8 when mkisofs takes them (argument decoding);
+    // genisoimage refuses UTF-8 input for HFS.
+    image.utf8Names = config.mkisofsWithUTF8 && !options.HFS;
+    if (!Config::getActiveBoolean("imageOnTheFly") && cd && !toStandardOutput)
+        image.imageFile = config.drives[entry->index()].image;
+    image.volumeID = volumeID(server);
+    image.preparer = cut(server.preparerText(TMP.append(Product::kName)
+                                                 .append(Product::kEdition)
+                                                 .append(' ')
+                                                 .append(Product::kVersion)),
+                         kMaxLabel);
+    time_t started = server.jobStartTime ? server.jobStartTime : Clock::now();
+    image.publisher = cut(TMP.append(dateTimeText(started))
+                              .append(", User: ")
+                              .append(server.userName)
+                              .append(", Org: ")
+                              .append(config.organization),
+                          kMaxLabel);
+    if (cd && medium->nextWritableAddress > 0) {
+        image.multisession = true;
+        image.lastSessionStart = medium->lastSessionStart;
+        image.nextWritableAddress = medium->nextWritableAddress;
+        if (!options.blankTOC && !options.hideContents)
+            image.multisessionDevice = config.drives[entry->index()].deviceAddress;
+    }
+    String defaults = withoutTrailingSlashes(Config::getActiveValue("defaultFilesDir"));
+    if (!defaults.isEmpty() && pathExists(defaults)) image.defaultFiles = defaults;
+    return image;
+}
+
 void Server::startMkisofs(Process& process) {
     launchMkisofs(*this, process, false);
 }
@@ -380,12 +356,11 @@ void Server::run_mkisofs(bool startImage) {
     try {
         while (const char* line = mkisofs.nextLine(kLineTimeoutSeconds))
             takeMkisofsLine(*this, entry, line);
-    } catch (const Exception& e) {
-        if (!e.message.equals("timeout")) throw;
+    } catch (const Timeout&) {
         mkisofs.stop();
         throw Exception("mkisofs timeout");
     }
-    if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
+    if (!mkisofs.getResult().succeeded()) throw Exception("can't make CD-image");
     earlyImage[entry.index()] = std::move(image);
 }
 
@@ -460,7 +435,7 @@ void Server::createISOImage() {
     }
     serverLog.log(3, TMP.append("sectors = ").append(sectors));
     // Standard output ends when mkisofs does; a failed run is no image.
-    if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
+    if (!mkisofs.getResult().succeeded()) throw Exception("can't make CD-image");
     serverLog.log(3, "image complete");
     ok("cdrecord success");
 }

@@ -13,6 +13,7 @@
 #include "config/Config.h"
 #include "log/Log.h"
 #include "process/Cdrecord.h"
+#include "process/ToolText.h"
 #include "process/ToolWords.h"
 #include "protocol/Server.h"
 #include "queue/Reservation.h"
@@ -31,16 +32,14 @@ constexpr char kUserIDPrefix[] = "Key: ";
 // help page that is not part of the web tree.
 constexpr char kTrayHelpPage[] = "/Calyxen/doc/tray.html";
 
-bool startsWith(const char* line, const char* text) {
-    return std::strncmp(line, text, std::strlen(text)) == 0;
-}
+using ToolText::startsWith;
 
 void addWords(Process& process, std::initializer_list<const char*> words) {
     for (const char* word : words) process.addArg(String(word));
 }
 
 // cdrecord on the drive at index with the words after dev=, run to the end.
-int runCdrecord(int index, MediumInfo* medium, std::initializer_list<const char*> words) {
+ProcessResult runCdrecord(int index, MediumInfo* medium, std::initializer_list<const char*> words) {
     Cdrecord cdrecord(index, medium);
     addWords(cdrecord, words);
     cdrecord.logCommand();
@@ -89,14 +88,14 @@ bool Server::noDisc(bool openIfEmpty) {
         Cdrecord probe(index, nullptr);
         addWords(probe, {W::inquiry, W::scsiVerbose});
         probe.logCommand();
-        int result = probe.run();
+        ProcessResult result = probe.run();
         if (probe.noSuchDevice()) {
             scsiRescan();
             openTray();
             continue;
         }
-        serverLog.tracef(kNoDiscTrace, "1 %d", result);
-        if (result == 0 && probe.unitReady()) return false;
+        serverLog.tracef(kNoDiscTrace, "1 %d", result.code());
+        if (result.succeeded() && probe.unitReady()) return false;
         serverLog.trace(kNoDiscTrace, "2");
         if (probe.mediumAbsent() && probe.trayClosed()) {
             if (attempt == 0) {
@@ -220,7 +219,7 @@ void Server::openTray() {
     } catch (const Exception& e) {
         serverLog.log(5, TMP.append("Server::openTray() ").append(e.message));
     }
-    if (runCdrecord(index, nullptr, {W::eject}) != 0)
+    if (!runCdrecord(index, nullptr, {W::eject}).succeeded())
         throw Exception(TMP.append("Cannot open tray ")
                             .append(Product::kDocumentationSite)
                             .append(kTrayHelpPage));
@@ -243,7 +242,7 @@ void Server::waitForMaster(int32_t seconds) {
         Cdrecord probe(sourceDrive, nullptr);
         addWords(probe, {W::inquiry, W::scsiVerbose});
         probe.logCommand();
-        if (probe.run() == 0 && probe.unitReady()) break;
+        if (probe.run().succeeded() && probe.unitReady()) break;
         if (offline)
             Clock::sleepMillis(kMasterPollMillis);
         else if (filterCancel(inputWithin(*this, kMasterPollMillis)))

@@ -103,7 +103,7 @@ void Server::run_readcd() {
         readcd.stop();
         throw Exception("readcd timeout");
     }
-    if (readcd.getResult() != 0) throw Exception("readcd failed");
+    if (!readcd.getResult().succeeded()) throw Exception("readcd failed");
 }
 
 int32_t Server::run_readcd(int32_t start, int32_t count) {
@@ -185,7 +185,7 @@ int32_t Server::run_readcd(int32_t start, int32_t count) {
             }
         }
     }
-    if (readcd.getResult() != 0) throw Exception("readcd failed");
+    if (!readcd.getResult().succeeded()) throw Exception("readcd failed");
     return count > 0 ? 0 : volumeSize;
 }
 
@@ -311,5 +311,5 @@ void Server::verify() {
         throw Exception(TMP.append(errorCount).append(" verify errors"));
     if (lastLine.indexOf(VerifyWords::noMediumFound) >= 0) verifyCancelled = true;
     if (verifyCancelled) return;
-    if (verifier.getResult() != 0) throw Exception(lastLine);
+    if (!verifier.getResult().succeeded()) throw Exception(lastLine);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Files.h"
 #include "config/Paths.h"
 #include "log/Log.h"
 
@@ -144,13 +145,11 @@ String toolDefault(const char* tool, const char* variable, const char* builtIn) 
 }
 
 bool linux26() {
-    FILE* file = std::fopen("/proc/version", "r");
+    File file(std::fopen("/proc/version", "re"));
     if (!file) return false;
     char line[1024];
-    bool result =
-        std::fgets(line, sizeof line, file) && std::strncmp(line, "Linux version 2.6.", 18) == 0;
-    std::fclose(file);
-    return result;
+    return std::fgets(line, sizeof line, file.get()) &&
+           std::strncmp(line, "Linux version 2.6.", 18) == 0;
 }
 
 }  // namespace
@@ -366,11 +365,11 @@ namespace {
 // which matches(fields) holds; empty when there is none or the file cannot be read.
 template <typename Match>
 std::vector<std::string> findAccountLine(const String& path, Match matches) {
-    FILE* file = std::fopen(path.cString(), "r");
+    File file(std::fopen(path.cString(), "re"));
     if (!file) return {};
     char line[1024];
     std::vector<std::string> found;
-    while (found.empty() && std::fgets(line, sizeof line, file)) {
+    while (found.empty() && std::fgets(line, sizeof line, file.get())) {
         std::string text(line);
         if (!text.empty() && text.back() == '\n') text.pop_back();
         std::vector<std::string> fields;
@@ -380,7 +379,6 @@ std::vector<std::string> findAccountLine(const String& path, Match matches) {
         fields.push_back(text.substr(start));
         if (fields.size() > 2 && matches(fields)) found = std::move(fields);
     }
-    std::fclose(file);
     return found;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/Files.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "config/TextFile.h"
@@ -232,7 +233,7 @@ void Config::readFile(const char* path) {
             return;
         }
     }
-    FILE* file = descriptor < 0 ? nullptr : ::fdopen(descriptor, "r");
+    File file(descriptor < 0 ? nullptr : ::fdopen(descriptor, "r"));
     if (!file) {
         if (descriptor >= 0) ::close(descriptor);
         if (readingMainFile) {
@@ -242,7 +243,6 @@ void Config::readFile(const char* path) {
         }
         return;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, std::fclose);
 
     if (readingMainFile) {
         for (int i = 0; i < itemCount_; i++) {
@@ -256,7 +256,7 @@ void Config::readFile(const char* path) {
 
     char line[1024];  // a longer line continues as the next one
     int32_t number = 0;
-    while (std::fgets(line, sizeof line, file)) {
+    while (std::fgets(line, sizeof line, file.get())) {
         number++;
         if (line[0] == '#') continue;
         String key;

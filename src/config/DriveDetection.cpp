@@ -15,6 +15,7 @@
 #include "config/TextFile.h"
 #include "config/ToolProbe.h"
 #include "log/Log.h"
+#include "process/ToolText.h"
 #include "process/ToolWords.h"
 
 namespace {
@@ -118,14 +119,13 @@ String Config::inquiry(const String& deviceAddress) {
     CdrecordWords::addDevice(process, deviceAddress);
     process.addArg(String(CdrecordWords::inquiry));
     String name;
-    int result = runProbe(process, "cdrecord", [&](const char* line) {
-        if (std::strncmp(line, CdrecordWords::vendorInfo, sizeof CdrecordWords::vendorInfo - 1) &&
-            std::strncmp(line, CdrecordWords::identification,
-                         sizeof CdrecordWords::identification - 1))
+    ProcessResult result = runProbe(process, "cdrecord", [&](const char* line) {
+        if (!ToolText::startsWith(line, CdrecordWords::vendorInfo) &&
+            !ToolText::startsWith(line, CdrecordWords::identification))
             return;
         name.append(std::string_view(quotedValue(line))).append(" ");
     });
-    if (result != 0)
+    if (!result.succeeded())
         throw Exception(
             TMP.append("Error running cdrecord dev=").append(deviceAddress).append(" -inq"));
     return name;
@@ -169,7 +169,7 @@ void Config::probeDrive(const String& deviceAddress, const String& rawDevice) {
     if (findItem(readCDKey.cString()) < 0)
         addItem(std::make_unique<ConfigItem>(readCDKey.cString(), kDefaultReadCD));
 
-    int result = 0;
+    ProcessResult result = ProcessResult::exited(0);
     if (!mounted) {
         // A capability the drive reports: its item, with the default for the type.
         bool found[Drive::kSpeedTypes] = {};
@@ -208,7 +208,7 @@ void Config::probeDrive(const String& deviceAddress, const String& rawDevice) {
         serverLog.log(3,
                       TMP.append("Config::probeDrive ").append(key).append(": ").append(summary));
     }
-    if (result != 0)
+    if (!result.succeeded())
         throw Exception(
             TMP.append("\"cdrecord dev=").append(deviceAddress).append(" -prcap\" failed"),
             String("/config/error/cdrecord_prcap.html"));
@@ -243,9 +243,8 @@ int Config::cdrecordScanbus() {
     Process process(getToolPath("cdrecord"));
     process.addArg(String(CdrecordWords::scanbus));
     std::vector<std::pair<String, String>> found;
-    int result = runProbe(process, "cdrecord", [&](const char* line) {
-        if (std::strncmp(line, CdrecordWords::devnamePrefix,
-                         sizeof CdrecordWords::devnamePrefix - 1) == 0 &&
+    ProcessResult result = runProbe(process, "cdrecord", [&](const char* line) {
+        if (ToolText::startsWith(line, CdrecordWords::devnamePrefix) &&
             std::strstr(line + 1, CdrecordWords::ata))
             return;
         if (!std::strstr(line, CdrecordWords::typeCDROM) &&
@@ -268,7 +267,7 @@ int Config::cdrecordScanbus() {
     });
     // Probed once the scan has ended, so that no two runs use the bus at once.
     for (const auto& [deviceAddress, rawDevice] : found) probeDrive(deviceAddress, rawDevice);
-    return result;
+    return result.code();
 }
 
 void Config::detectDrives() {

@@ -16,29 +16,15 @@
 #include "config/TextFile.h"
 #include "config/ToolProbe.h"
 #include "log/Log.h"
+#include "process/ToolText.h"
 #include "process/ToolWords.h"
 
 namespace {
 
-bool startsWith(const char* text, const char* prefix) {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-const char* skipBlanks(const char* p) {
-    while (*p == ' ' || *p == '\t') p++;
-    return p;
-}
-
-// The words of a line between blanks and tabs.
-std::vector<std::string> wordsOf(const char* line) {
-    std::vector<std::string> words;
-    for (const char* p = skipBlanks(line); *p; p = skipBlanks(p)) {
-        const char* start = p;
-        while (*p && *p != ' ' && *p != '\t') p++;
-        words.emplace_back(start, (size_t)(p - start));
-    }
-    return words;
-}
+using ToolText::skipBlanks;
+using ToolText::startsWith;
+using ToolText::wordAt;
+using ToolText::wordsOf;
 
 // The character set mkisofs arguments name after "-input-charset"; "" when
 // they name none.
@@ -69,14 +55,14 @@ bool takesUTF8Input() {
     process.addArg("-print-size");
     process.addArg("-quiet");
     process.addArg(String(directory.c_str()));
-    int result = -1;
+    ProcessResult result;
     try {
         result = runProbe(process, "mkisofs");
     } catch (const Exception& e) {
         serverLog.log(2, TMP.append("Config::testMkisofs(): ").append(e.message));
     }
     ::rmdir(directory.c_str());
-    return result == 0;
+    return result.succeeded();
 }
 
 // The first two words of a line joined by a blank.
@@ -85,13 +71,6 @@ String firstTwoWords(const char* line) {
     String text(words.empty() ? "" : words[0].c_str());
     if (words.size() > 1) text.append(" ").append(std::string_view(words[1]));
     return text;
-}
-
-// The word at p, up to white space.
-std::string wordAt(const char* p) {
-    const char* end = p;
-    while (*end && !std::isspace((unsigned char)*end)) end++;
-    return std::string(p, (size_t)(end - p));
 }
 
 // mpg123 --longhelp: "Version 0.59r ..." of old releases, "\tversion 1.31.2; ..." today.
@@ -196,7 +175,7 @@ void Config::checkCdrecordVersion() {
     process.addArg(String(CdrecordWords::version));
     bool found = false;
     String version("unknown cdrecord");
-    int result = runProbe(process, "cdrecord", [&](const char* line) {
+    ProcessResult result = runProbe(process, "cdrecord", [&](const char* line) {
         if (found) return;
         // Today's cdrecord names itself on a line of its own before the copyright lines.
         if (startsWith(line, "Wodim ") ||
@@ -208,7 +187,7 @@ void Config::checkCdrecordVersion() {
     cdrecordVersion = version;
     serverLog.log(2, TMP.append("cdrecord: ").append(version));
     if (!getActiveBoolean("simulation")) checkForResMgrPatch("cdrecord");
-    if (result == 0 && !getActiveBoolean("tryPatchedCdrecord") &&
+    if (result.succeeded() && !getActiveBoolean("tryPatchedCdrecord") &&
         (version.indexOf(CdrecordWords::dvd) >= 0 || version.indexOf("dvd") >= 0))
         throw Exception(String("no original cdrecord"),
                         String("/config/error/noOriginalCdrecord.html"));
@@ -280,7 +259,7 @@ void Config::testMkisofs() {
     bool found = false;
     bool fake = false;  // genisoimage first names itself mkisofs for older front ends
     String first;
-    int result = runProbe(process, "mkisofs", [&](const char* line) {
+    ProcessResult result = runProbe(process, "mkisofs", [&](const char* line) {
         if (std::strstr(line, ".mkisofsrc")) return;
         serverLog.log(3, TMP.append("Config::testMkisofs(): ").append(line));
         if (found) return;
@@ -292,7 +271,7 @@ void Config::testMkisofs() {
         first = line;
         found = true;
     });
-    if (result != 0) throw Exception("Error running mkisofs -version");
+    if (!result.succeeded()) throw Exception("Error running mkisofs -version");
     if (!found) throw Exception("Cannot run mkisofs");
     std::vector<std::string> words = wordsOf(first.cString());
     if (words.size() < 2) throw Exception("Cannot get the version of mkisofs");

@@ -9,22 +9,21 @@ namespace {
 constexpr int kLineTimeoutSeconds = 120;
 }  // namespace
 
-int runProbe(Process& process, const char* tool,
+ProcessResult runProbe(Process& process, const char* tool,
              const std::function<void(const char* line)>& take) {
     process.logCommand();
     process.setLogFile(nullptr);
     process.start(nullptr, false);
     try {
         while (const char* line = process.nextLine(kLineTimeoutSeconds)) take(line);
-    } catch (const Exception& e) {
-        if (!e.message.equals("timeout")) throw;
+    } catch (const Timeout&) {
         process.stop();
         throw Exception(TMP.append(tool).append(" timeout"));
     }
     return process.getResult();
 }
 
-int runProbe(Process& process, const char* tool) {
+ProcessResult runProbe(Process& process, const char* tool) {
     return runProbe(process, tool, [](const char*) {});
 }
 

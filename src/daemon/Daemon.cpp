@@ -151,19 +151,33 @@ void writePidFile() {
 }
 
 // The log directory belongs to the run-as user, who could plant links there: only the
-// files themselves are given away, never what a link names.
+// files themselves are given away, never what a link names. Its path comes from a file
+// that user may write, so a directory of anyone else's (say /etc) is not the log
+// directory's: nothing in it is given away.
 void giveLogFilesToRunAsUser(const Config& config) {
     String logDir(Config::getActiveValue("logDir"));
-    for (const char* name : {"/connects", "/log"}) {
+    int directory = ::open(logDir.cString(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return;
+    struct stat st;
+    if (::fstat(directory, &st) != 0 || st.st_uid != config.uid) {
+        startUpNotes.push_back(TMP.append("ORVserver: the log files in ")
+                                   .append(logDir)
+                                   .append(" are left untouched: the directory does not "
+                                           "belong to the run-as user"));
+        ::close(directory);
+        return;
+    }
+    for (const char* name : {"connects", "log"}) {
         String path(logDir);
-        path.append(name);
+        path.append("/").append(name);
         // A missing file is made later by its writer, already as the run-as user.
-        int descriptor = ::open(path.cString(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        int descriptor = ::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (descriptor < 0) continue;
         if (isOwnRegularFile(descriptor, path))
             ::fchownat(descriptor, "", config.uid, config.gid, AT_EMPTY_PATH);
         ::close(descriptor);
     }
+    ::close(directory);
 }
 
 // Without a certificate of the administrator's, the generated one is kept in the

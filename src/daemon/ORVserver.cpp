@@ -31,8 +31,6 @@ void ORVserver::run() {
         }
     } catch (const Exception& e) {
         serverLog.log(1, TMP.append("Exception: ").append(e.message));
-    } catch (const char* text) {
-        serverLog.log(1, TMP.append("Catched: ").append(text));
     }
     serverLog.trace("threads", "terminated");
 }

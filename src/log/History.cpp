@@ -1,11 +1,9 @@
 #include "log/History.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -17,7 +15,7 @@
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "log/Log.h"
-#include "process/Process.h"
+#include "process/Mail.h"
 #include "protocol/Server.h"
 
 Mutex historyLock;
@@ -25,7 +23,6 @@ Mutex historyLock;
 namespace {
 
 constexpr char kMailSubject[] = "CD-Writer-Error";
-constexpr int kMailSeconds = 120;  // per output line, and for taking its input
 
 Mutex connectsLock;  // guards the "connects" history file
 // Receives the finished jobs; guarded by historyLock.
@@ -81,27 +78,6 @@ void appendLine(const char* name, const String& line) {
     ::close(file);
 }
 
-// All of text into the child's standard input, which is then closed.
-void feedInput(Process& process, const String& text) {
-    const char* next = text.cString();
-    size_t left = (size_t)text.length();
-    while (left > 0) {
-        ssize_t n = process.writeInput(next, left);
-        if (n > 0) {
-            next += n;
-            left -= (size_t)n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN) {
-            struct pollfd wait = {process.inputDescriptor(), POLLOUT, 0};
-            if (::poll(&wait, 1, Clock::scaledMillis(kMailSeconds * 1000LL)) <= 0) break;
-        } else {
-            break;
-        }
-    }
-    process.closeInput();
-}
-
 }  // namespace
 
 void setHistoryListener(std::function<void(const HistoryEntry&)> listener) {
@@ -114,11 +90,10 @@ void Server::writeConnectsLine() {
     String duration = durationText(Clock::now() - startTime);
     String user = historyUser(*this);
     Guard guard(connectsLock);
-    FILE* file = std::fopen(path.cString(), "ae");
+    File file(std::fopen(path.cString(), "ae"));
     if (!file) return;
-    std::fprintf(file, "%s %-20s ", dateTimeText(startTime).cString(), user.cString());
-    std::fprintf(file, "%s %10u\n", duration.cString(), bytesReceived);
-    std::fclose(file);
+    std::fprintf(file.get(), "%s %-20s ", dateTimeText(startTime).cString(), user.cString());
+    std::fprintf(file.get(), "%s %10u\n", duration.cString(), bytesReceived);
 }
 
 void Server::saveLineStr() {
@@ -127,13 +102,13 @@ void Server::saveLineStr() {
     std::snprintf(name, sizeof name, "lineStr/pid%04d.%03d", (int)getpid(), counter++);
     String path = joinPath(Config::getActiveValue("logDir"), name);
     makeParentDirectories(path.cString());
-    FILE* file = std::fopen(path.cString(), "we");
+    File file(std::fopen(path.cString(), "we"));
     if (!file) {
         serverLog.log(3, "saveLineStr(): cannot save lineStr");
         return;
     }
-    size_t written = std::fwrite(lineBuffer, 1, sizeof lineBuffer, file);
-    if (std::fclose(file) != 0 || written != sizeof lineBuffer)
+    size_t written = std::fwrite(lineBuffer, 1, sizeof lineBuffer, file.get());
+    if (!closeFile(file) || written != sizeof lineBuffer)
         serverLog.log(3, "saveLineStr(): n != sizeof lineStr");
 }
 
@@ -208,18 +183,10 @@ void Server::addHistoryEntry(const String& kind, const String& result) {
     text.append(' ').append(user).append(' ').append(kind).append(' ').append(result).append('\n');
     // The mail goes out on the job's behalf: its failure is only logged.
     try {
-        Process mail(Config::getActiveValue("mailPath"));
-        mail.addArg(String("-s"));
-        mail.addArg(String(kMailSubject));
-        mail.addArg(*address);
-        mail.setLogFile(nextChildLogName().cString());
-        mail.logCommand();
-        mail.start(nullptr, false);
-        feedInput(mail, text);
-        while (mail.nextLine(kMailSeconds)) {
-        }
-        int status = mail.getResult();
-        if (status != 0) serverLog.log(1, TMP.append("result of mail = ").append(status));
+        ProcessResult status = sendMail(Config::getToolPath("mail"), String(kMailSubject), *address,
+                                        text.view(), nextChildLogName().cString());
+        if (!status.succeeded())
+            serverLog.log(1, TMP.append("result of mail = ").append(status.code()));
     } catch (const Exception& e) {
         serverLog.log(1, TMP.append("Server::addHistoryEntry: mail ").append(e.message));
     }

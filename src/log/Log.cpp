@@ -46,13 +46,14 @@ void Log::open(bool toStandardOutput) {
     if (toStandardOutput) {
         Guard guard(lock_);
         toStandardOutput_ = true;
+        useFile(File());
         setOutput(stdout);
         return;
     }
     String path = logFilePath();
     Guard guard(lock_);
     toStandardOutput_ = false;
-    setOutput(std::fopen(path.cString(), "ae"));
+    useFile(File(std::fopen(path.cString(), "ae")));
 }
 
 void Log::reopen() {
@@ -60,16 +61,20 @@ void Log::reopen() {
     if (!toStandardOutput_) path = logFilePath();
     Guard guard(lock_);
     if (toStandardOutput_) return;
-    if (output_) std::fclose(output_);
-    output_ = nullptr;
-    setOutput(std::fopen(path.cString(), "ae"));
+    useFile(File());
+    useFile(File(std::fopen(path.cString(), "ae")));
 }
 
 void Log::close() {
     Guard guard(lock_);
-    if (output_ && !toStandardOutput_) std::fclose(output_);
-    setOutput(nullptr);
+    useFile(File());
     toStandardOutput_ = false;
+}
+
+void Log::useFile(File file) {
+    setOutput(nullptr);  // before the old file closes: logFromSignal writes to its descriptor
+    file_ = std::move(file);
+    setOutput(file_.get());
 }
 
 void Log::setOutput(FILE* output) {
@@ -211,8 +216,7 @@ void Log::dayChange(const struct tm& endedDay) {
     String archive(base);
     archive.append(date);
     std::fprintf(output_, "End of %s\n", archive.cString());
-    std::fclose(output_);
-    setOutput(nullptr);
+    useFile(File());
     if (pathExists(archive)) {
         for (char suffix = 'a'; suffix <= 'z'; suffix++) {
             String candidate(base);
@@ -222,7 +226,7 @@ void Log::dayChange(const struct tm& endedDay) {
         }
     }
     std::rename(base.cString(), archive.cString());
-    setOutput(std::fopen(base.cString(), "ae"));
+    useFile(File(std::fopen(base.cString(), "ae")));
 }
 
 void Log::logf(int level, const char* format, ...) {

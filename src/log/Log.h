@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "base/Files.h"
 #include "base/Lock.h"
 #include "base/LogSink.h"
 #include "base/String.h"
@@ -58,6 +59,8 @@ class Log final : public LogSink {
 
   private:
     void setOutput(FILE* output);
+    // The log file in place of the current output.
+    void useFile(File file);
     void dayChange(const struct tm& endedDay);
 
     std::atomic<int> level_{1};
@@ -68,7 +71,8 @@ class Log final : public LogSink {
     String lastLine_;
     int lastLevel_ = 0;
     int lastHour_ = 0;
-    FILE* output_ = nullptr;
+    FILE* output_ = nullptr;  // file_ or standard output
+    File file_;
     bool toStandardOutput_ = false;
     StringBuffer supportText_;
     int headEnd_ = 0;

@@ -284,7 +284,7 @@ int SSLInputStream::fill() {
         fillCount_ += n;
         return n;
     }
-    if (n == 0) throw Exception(TMP.append("SSL connection error ").append(error));
+    if (n == 0) throw ConnectionClosed(TMP.append("SSL connection error ").append(error));
     if (error == SSL_ERROR_SYSCALL) return n;
     throw Exception(TMP.append("SSL_read error ").append(error));
 }

@@ -19,7 +19,7 @@ class SSLInputStream final : public InputStream {
     static constexpr int kCapacity = 16384;
 
     SSLInputStream(int descriptor, SSLSocket& connection);
-    // Throws "SSL connection error N" when the peer has closed (end of input
+    // Throws ConnectionClosed "SSL connection error N" when the peer has closed (end of input
     // for read()) and "SSL_read error N" for any other failure.
     int fill() override;
 

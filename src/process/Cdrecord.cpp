@@ -5,17 +5,13 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "process/ToolText.h"
 #include "process/ToolWords.h"
 
 namespace {
 
-bool contains(const char* line, const char* text) {
-    return std::strstr(line, text) != nullptr;
-}
-
-bool startsWith(const char* line, const char* text) {
-    return std::strncmp(line, text, std::strlen(text)) == 0;
-}
+using ToolText::contains;
+using ToolText::startsWith;
 
 // A scanf pattern can only match when the line starts with its first (literal) character.
 bool mayMatch(const char* line, const char* pattern) {
@@ -168,7 +164,7 @@ void Cdrecord::lastChanceRule() {
     }
     if (medium_ && !medium_->singleSession && medium_->blocksRemaining <= 11249) {
         stop();
-        throw Exception("restartWithoutMulti");
+        throw RestartWithoutMulti();
     }
 }
 

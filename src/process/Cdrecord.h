@@ -4,6 +4,15 @@
 #include "process/MediumInfo.h"
 #include "process/Process.h"
 
+#include "base/Exception.h"
+
+// The medium has too little room left for another session: the write is to
+// be made again without multisession.
+class RestartWithoutMulti : public Exception {
+  public:
+    RestartWithoutMulti() : Exception(String("restartWithoutMulti")) {}
+};
+
 // cdrecord run as a child: every output line is interpreted while it is read,
 // into the status of each SCSI command (by opcode), the write progress, facts
 // about the medium, and conditions that end the run at once (thrown).

@@ -40,7 +40,7 @@ void waitReadable(int descriptor, const SteadyClock::time_point* deadline) {
         pollfd wanted{descriptor, POLLIN, 0};
         int ready = ::poll(&wanted, 1, millis);
         if (ready > 0) return;
-        if (ready == 0) throw Exception("timeout");
+        if (ready == 0) throw Timeout();
         if (errno != EINTR) return;  // the read that follows reports the fault
     }
 }

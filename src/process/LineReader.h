@@ -17,7 +17,7 @@ class LineReader {
     LineReader& operator=(const LineReader&) = delete;
 
     // The next line, or null at the end of input. With a positive time-out,
-    // throws Exception "timeout" when no byte arrives for that many seconds of a
+    // throws Timeout when no byte arrives for that many seconds of a
     // wait (shortened by the Clock scale in tests); 0 waits without limit. The
     // text stays valid until the next call.
     const char* readLine(int timeoutSeconds);

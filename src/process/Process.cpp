@@ -110,7 +110,7 @@ int openChildTrace(const char* prefix) {
     // A tool must not go on writing after the daemon has ended (SIGTERM, a
     // crash): it gets SIGTERM then, also when the daemon ended before this.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != plan.parent) ::_exit(128);
+    if (::getppid() != plan.parent) ::_exit(ProcessResult::kCannotExecute);
 
     ::dup2(plan.input, 0);
     ::dup2(plan.output, 1);
@@ -123,13 +123,14 @@ int openChildTrace(const char* prefix) {
     closeFrom(trace >= 3 ? trace + 1 : 3, -1, plan.descriptorLimit);
     mark(trace, "3\n");
 
-    if (plan.workingDirectory && ::chdir(plan.workingDirectory) != 0) ::_exit(129);
+    if (plan.workingDirectory && ::chdir(plan.workingDirectory) != 0)
+        ::_exit(ProcessResult::kNoWorkingDirectory);
     mark(trace, "4\n");
 
     for (const char* path : plan.candidates) ::execve(path, plan.argv, plan.envp);
     mark(trace, "5\n");
     if (trace >= 0) ::close(trace);
-    ::_exit(128);
+    ::_exit(ProcessResult::kCannotExecute);
 }
 
 // The PATH search of the shell, done before the fork.
@@ -170,11 +171,12 @@ Process::Process(const String& program) {
 
 Process::~Process() {
     try {
-        if (pid_ > 0 && result_ < 0) {
+        if (pid_ > 0 && !result_.known()) {
             ::kill(pid_, SIGKILL);
             getResult();
         }
-        serverLog.tracef("Process", "~Process() %s %d result = %d", program(), (int)pid_, result_);
+        serverLog.tracef("Process", "~Process() %s %d result = %d", program(), (int)pid_,
+                         result_.code());
     } catch (...) {
         // a destructor cannot report; the child is reaped either way
     }
@@ -209,6 +211,10 @@ void Process::addArgs(const String& text) {
         while (p < end && *p != ' ' && *p != '\t') p++;
         if (p > word) addText(word, p - word);
     }
+}
+
+void Process::addArgs(const std::vector<String>& words) {
+    for (const String& word : words) addArg(word);
 }
 
 void Process::logCommand() const {
@@ -305,7 +311,7 @@ void Process::copyToLog(const char* line, int length) {
     }
 }
 
-int Process::run() {
+ProcessResult Process::run() {
     start(nullptr, false);
     while (nextLine(0)) {
     }
@@ -316,9 +322,25 @@ bool Process::lineWaiting() const {
     return reader_ && reader_->lineWaiting();
 }
 
-int Process::getResult() {
-    serverLog.tracef("Process", "getResult() %d %d", (int)pid_, result_);
-    if (pid_ <= 0 || result_ >= 0) return result_;
+int ProcessResult::code() const {
+    switch (kind_) {
+        case Kind::unknown:
+            return -1;
+        case Kind::exited:
+            return value_;
+        case Kind::waitFailed:
+            return 256;
+        case Kind::stopped:
+            return 257;
+        case Kind::killed:
+            return 1000 + value_;
+    }
+    return -1;
+}
+
+ProcessResult Process::getResult() {
+    serverLog.tracef("Process", "getResult() %d %d", (int)pid_, result_.code());
+    if (pid_ <= 0 || result_.known()) return result_;
     reader_.reset();
     int status = 0;
     pid_t waited;
@@ -326,27 +348,27 @@ int Process::getResult() {
         waited = ::waitpid(pid_, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited < 0)
-        result_ = 256;
+        result_ = ProcessResult::waitFailed();
     else if (WIFEXITED(status))
-        result_ = WEXITSTATUS(status);
+        result_ = ProcessResult::exited(WEXITSTATUS(status));
     else if (WIFSTOPPED(status))
-        result_ = 257;
+        result_ = ProcessResult::stopped();
     else if (WIFSIGNALED(status))
-        result_ = 1000 + WTERMSIG(status);
+        result_ = ProcessResult::killedBy(WTERMSIG(status));
     else
-        result_ = 256;
+        result_ = ProcessResult::waitFailed();
     return result_;
 }
 
 void Process::stop() {
-    if (pid_ > 0 && result_ < 0) {
+    if (pid_ > 0 && !result_.known()) {
         ::kill(pid_, SIGTERM);
         getResult();
     }
 }
 
 void Process::cancelHelper() {
-    if (pid_ <= 0 || result_ >= 0) return;
+    if (pid_ <= 0 || result_.known()) return;
     serverLog.log(5, TMP.append("kill ").append((int)pid_));
     int sent = ::kill(pid_, SIGTERM);
     int error = errno;

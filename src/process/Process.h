@@ -10,15 +10,42 @@
 #include "process/Descriptor.h"
 #include "process/LineReader.h"
 
+// What became of a child. code() is the number the logs show: -1 unknown (not
+// started), 0..255 the exit status, 256 waiting failed, 257 stopped, 1000 + n
+// killed by signal n.
+class ProcessResult {
+  public:
+    enum class Kind { unknown, exited, waitFailed, stopped, killed };
+    // Exit statuses of a child that never reached the program.
+    static constexpr int kCannotExecute = 128;
+    static constexpr int kNoWorkingDirectory = 129;
+
+    ProcessResult() = default;
+    static ProcessResult exited(int status) { return {Kind::exited, status}; }
+    static ProcessResult killedBy(int signal) { return {Kind::killed, signal}; }
+    static ProcessResult waitFailed() { return {Kind::waitFailed, 0}; }
+    static ProcessResult stopped() { return {Kind::stopped, 0}; }
+
+    Kind kind() const { return kind_; }
+    bool known() const { return kind_ != Kind::unknown; }
+    bool succeeded() const { return exitedWith(0); }
+    bool exitedWith(int status) const { return kind_ == Kind::exited && value_ == status; }
+    // The signal that killed the child, 0 for any other end.
+    int signal() const { return kind_ == Kind::killed ? value_ : 0; }
+    int code() const;
+    bool operator==(const ProcessResult&) const = default;
+
+  private:
+    ProcessResult(Kind kind, int value) : kind_(kind), value_(value) {}
+    Kind kind_ = Kind::unknown;
+    int value_ = 0;
+};
+
 // One outside program run as a child with pipes on its standard input, output
 // and error. The program runs from an argument vector (never through a shell)
 // and inherits no descriptor but its three standard ones. Owned by the thread
 // that created it; destroying a started, unreaped Process kills and reaps the
 // child.
-//
-// Results of getResult: -1 not started; 0..255 exit status (128: the program
-// could not be executed, 129: the working directory could not be entered);
-// 256 waiting failed; 257 stopped; 1000 + n killed by signal n.
 class Process {
   public:
     static constexpr int kMaxArguments = 255;    // program included
@@ -36,6 +63,8 @@ class Process {
     void addArg(const String& text);
     // Each word between blanks and tabs becomes one argument, unchanged.
     void addArgs(const String& text);
+    // Each as one argument, unchanged.
+    void addArgs(const std::vector<String>& words);
 
     int argumentCount() const { return (int)arguments_.size(); }
     const char* argument(int index) const { return arguments_[index].c_str(); }
@@ -50,12 +79,13 @@ class Process {
     // workingDirectory may be null. With separateStderr the lines are read from
     // standard error and standard output is left to the caller.
     void start(const char* workingDirectory, bool separateStderr);
-    // The next output line, or null at the end of output; throws "timeout"
+    // The next output line, or null at the end of output; throws Timeout
     // after timeoutSeconds of silence (0: no limit).
     virtual const char* nextLine(int timeoutSeconds);
-    int run();
+    ProcessResult run();
     bool lineWaiting() const;
-    int getResult();
+    // Waits for the child once; unknown when it was never started.
+    ProcessResult getResult();
     void stop();
     // SIGTERM for a set-uid child; when it cannot be signalled, the file
     // "/tmp/ORVcancel-" + pid asks it to stop. Does not wait.
@@ -81,7 +111,7 @@ class Process {
 
     std::vector<std::string> arguments_;
     pid_t pid_ = -1;
-    int result_ = -1;
+    ProcessResult result_;
     // Parent ends of the pipes, and the child's ends until the fork.
     Descriptor input_, childInput_;
     Descriptor output_, childOutput_;

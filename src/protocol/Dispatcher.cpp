@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 
 #include "accounts/Accounts.h"
@@ -15,7 +14,7 @@
 #include "config/Paths.h"
 #include "log/Log.h"
 #include "net/SSLSocket.h"
-#include "process/Process.h"
+#include "process/Mail.h"
 #include "protocol/Numbers.h"
 #include "protocol/Server.h"
 
@@ -114,27 +113,11 @@ PeerRateLimit& accountMails() {
 }
 
 // True when the mail program ran and ended with status 0.
-bool sendMail(const String& address, const String& subject, const std::string& body) {
-    // An address that reads as an option would change what the program does.
-    if (address.isEmpty() || address.charAt(0) == '-') return false;
+bool sendAccountMail(const String& address, const std::string& body) {
     try {
-        Process mail(Config::getToolPath("mail"));
-        mail.addArg("-s");
-        mail.addArg(subject);
-        mail.addArg(address);
-        mail.logCommand();
-        mail.start(nullptr, false);
-        size_t sent = 0;
-        while (sent < body.size()) {
-            mail.waitIO();
-            ssize_t n = mail.writeInput(body.data() + sent, body.size() - sent);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-            if (n > 0) sent += (size_t)n;
-        }
-        mail.closeInput();
-        while (mail.nextLine(120)) {
-        }
-        return mail.getResult() == 0;
+        return sendMail(Config::getToolPath("mail"), String("Zendrite Account"), address, body,
+                        nullptr)
+            .succeeded();
     } catch (const Exception& e) {
         serverLog.log(1, TMP.append("sendMail: ").append(e.message));
         return false;
@@ -515,7 +498,7 @@ void Server::newAccount(const String& user, const String& address) {
         throw Exception("Too many new accounts from your address; try again later.");
     }
     std::string body = "User: " + std::string(user.view()) + ", Password: " + password + "\n";
-    bool sent = sendMail(address, String("Zendrite Account"), body);
+    bool sent = sendAccountMail(address, body);
     explicit_bzero(password.data(), password.size());
     explicit_bzero(body.data(), body.size());
     if (!sent) {

@@ -23,6 +23,18 @@ String projectPath(const String& account, const String& name) {
 
 }  // namespace
 
+namespace {
+
+// The client is told the project's name, the log its path: the client learns
+// nothing of the server's paths.
+Exception cannotOpenProject(const String& path, const String& name) {
+    int error = errno;
+    serverLog.log(3, TMP.append("Cannot open ").append(path).append(": ").append(std::strerror(error)));
+    return Exception(TMP.append("Cannot open the project ").append(name));
+}
+
+}  // namespace
+
 void Server::listProjects() {
     requireAccountPath();
     String directory = joinPath(Config::getActiveValue("projectsDir"), account.cString());
@@ -63,9 +75,9 @@ void Server::saveProject(const String& name) {
     requireAccountPath();
     String path = projectPath(account, name);
     makeParentDirectories(path.cString());
-    FILE* file = std::fopen(path.cString(), "we");
-    if (!file) throw Exception(TMP.append("Cannot open ").append(path));
-    projectFile.reset(file);
+    File file(std::fopen(path.cString(), "we"));
+    if (!file) throw cannotOpenProject(path, name);
+    projectFile = std::move(file);
     serverLog.log(3, TMP.append("project ").append(path).append(" started"));
     ok(String());
 }
@@ -75,7 +87,7 @@ void Server::loadProject(const String& name) {
     requireAccountPath();
     String path = projectPath(account, name);
     File file(std::fopen(path.cString(), "re"));
-    if (!file) throw Exception(TMP.append("Cannot open ").append(path));
+    if (!file) throw cannotOpenProject(path, name);
     char line[kLineSize];
     while (std::fgets(line, sizeof line, file.get())) {
         line[std::strcspn(line, "\n")] = 0;

@@ -139,13 +139,12 @@ void Server::greet() {
         "INFO",
         TMP.append(Product::kName).append(Product::kEdition).append(' ').append(Product::kVersion));
     sendFeatures();
-    if (FILE* file = std::fopen(Config::instance().greetingFile.cString(), "re")) {
+    if (File file{std::fopen(Config::instance().greetingFile.cString(), "re")}) {
         char line[kLineSize];
-        while (std::fgets(line, sizeof line, file)) {
+        while (std::fgets(line, sizeof line, file.get())) {
             line[std::strcspn(line, "\n")] = 0;
             message("INFO", String(line));
         }
-        std::fclose(file);
     }
     openCommands++;
     Config& config = Config::instance();
@@ -202,9 +201,6 @@ void Server::processCommand() {
     } catch (const Exception& e) {
         error(e.message);
         serverLog.log(1, TMP.append("exception: ").append(e.message));
-    } catch (const char* text) {
-        error(String(text));
-        serverLog.log(1, TMP.append("msg: ").append(text));
     }
     if (session) {
         // The client waits for an answer when nothing of a next command has arrived.

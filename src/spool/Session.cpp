@@ -113,10 +113,10 @@ constexpr auto kInfoInterval = std::chrono::milliseconds(100);
 
 // Track files are never opened through a link: a linked track is a file of
 // the server.
-FILE* openTrack(const String& path, int flags, const char* mode) {
+File openTrack(const String& path, int flags, const char* mode) {
     int fd = ::open(path.cString(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
-    FILE* file = ::fdopen(fd, mode);
+    File file(::fdopen(fd, mode));
     if (!file) ::close(fd);
     return file;
 }
@@ -366,7 +366,7 @@ void Session::newTrack(const String& kind, bool noConversion) {
 
 void Session::storeTrackData(InputStream& stream, int64_t length) {
     File file;
-    if (currentTrack_) file.reset(openTrack(*currentTrack_, O_WRONLY | O_APPEND | O_CREAT, "a"));
+    if (currentTrack_) file = openTrack(*currentTrack_, O_WRONLY | O_APPEND | O_CREAT, "a");
     if (!file) {
         skipStream(stream, length);
         throw Exception("cannot store track");
@@ -429,7 +429,7 @@ void Session::closeAudioTrack() {
     serverLog.trace("audioToWAV", "Session::closeAudioTrack()");
     try {
         converter_->endInput();
-        File file(currentTrack_ ? openTrack(*currentTrack_, O_RDWR, "r+") : nullptr);
+        File file = currentTrack_ ? openTrack(*currentTrack_, O_RDWR, "r+") : File();
         if (!file) throw Exception("cannot store track");
         std::fseek(file.get(), 0, SEEK_END);
         const unsigned char* block;

@@ -12,6 +12,7 @@
 #include "accounts/Accounts.h"
 #include "base/Clock.h"
 #include "base/Exception.h"
+#include "base/Files.h"
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/Paths.h"
@@ -128,9 +129,8 @@ Store::Store() {
     if (!Config::getActiveBoolean("imageOnTheFly")) {
         for (int i = 0; i < config.writerCount && i < kMaxWriters; i++) {
             const Drive& drive = config.drives[(size_t)i];
-            FILE* image = std::fopen(drive.image.cString(), "we");
-            if (!image) throw Exception("can't create imageFile");
-            std::fclose(image);
+            if (!File(std::fopen(drive.image.cString(), "we")))
+                throw Exception("can't create imageFile");
             struct stat imageStatus, spoolStatus;
             if (::stat(drive.image.cString(), &imageStatus) != 0)
                 throw Exception("can't stat imageFile");

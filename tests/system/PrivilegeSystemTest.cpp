@@ -82,6 +82,17 @@ TEST_F(PrivilegeSystemTest, OwnLogFilesAreGivenAway) {
     EXPECT_EQ(ownerOf(server.root / "log/connects"), kNobody) << log;
 }
 
+// A log directory of someone else's, which the run-as user may have named in the
+// configuration file, gives nothing away.
+TEST_F(PrivilegeSystemTest, ForeignLogDirectoryIsLeftAlone) {
+    server.rootFile = "user=nobody\ngroup=nogroup\n";
+    std::string connects = secret("connects");
+    server.env["LOGDIR"] = server.root / "secrets";
+    std::string log = startAndStop();
+    EXPECT_EQ(ownerOf(connects), 0u) << log;
+    EXPECT_TRUE(contains(log, "secrets are left untouched: the directory does not belong")) << log;
+}
+
 // A root file that the run-as user made (it may create files in the configuration
 // directory) names no user, group or item.
 TEST_F(PrivilegeSystemTest, ForeignRootFileIsIgnored) {

@@ -426,7 +426,7 @@ TEST_F(ProtocolTest, ProjectsAreRecordedAndLoaded) {
         {"noop", "OK "},
         {"mkdir a 755 0", "ERR no open session"},
         {"loadProject ../p1", "ERR file name contains /../"},
-        {"loadProject missing", "ERR Cannot open " + (server.root / "projects/alice/missing")},
+        {"loadProject missing", "ERR Cannot open the project missing"},
     };
     expectReplies(client, steps);
     EXPECT_EQ(server.root.read("projects/alice/dir/p1"), "mkdir a 755 0\nadd x\nrm y\n");

@@ -66,13 +66,16 @@ TEST(InputStreamTest, SmallBufferRefillsAcrossLines) {
 
 TEST(InputStreamTest, EndedSslConnectionCountsAsEndOfInput) {
     struct Failing : InputStream {
-        const char* text;
-        Failing(const char* t) : InputStream(-1, 16), text(t) {}
-        int fill() override { throw Exception("%s", text); }
+        bool closed;
+        Failing(bool c) : InputStream(-1, 16), closed(c) {}
+        int fill() override {
+            if (closed) throw ConnectionClosed(String("SSL connection error 6"));
+            throw Exception("SSL connection error 6");  // the text alone decides nothing
+        }
     };
-    Failing ended("SSL connection closed");
+    Failing ended(true);
     EXPECT_EQ(ended.read(), -1);
-    Failing broken("something else");
+    Failing broken(false);
     EXPECT_THROW(broken.read(), Exception);
 }
 
@@ -128,7 +131,7 @@ TEST(PrintWriterTest, PeerThatStopsReadingEndsWithTimeout) {
     try {
         out.write(chunk.data(), 0, (int)chunk.size());
         ADD_FAILURE() << "no timeout";
-    } catch (const Exception& e) {
+    } catch (const Timeout& e) {
         EXPECT_STREQ(e.message.cString(), "timeout");
     }
     Clock::setScale(1);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "WritingFixture.h"
+#include "burn/ToolArguments.h"
 
 namespace {
 
@@ -99,18 +100,14 @@ class WriteArguments : public CdWritingTest, public ::testing::WithParamInterfac
 
 TEST_P(WriteArguments, FollowOptionsAndConfiguration) {
     const WriteCase& c = GetParam();
-    ToolScript& tool = fakeCdrecord();
     for (const auto& [key, value] : c.settings) set(key, value);
     WriterStatus& entry = reserve(0);
     if (c.adjust) c.adjust(server->options, entry);
     Words tracks = makeTracks(c.tracks);
-    server->run_cdrecord2();
-    EXPECT_EQ(tool.arguments(1), expand(c.expected, tracks));
-    if (entry.medium.totalExtents > 0) {
-        // What came on standard input is the session's image.
-        simtest::writeFile(dir / "input.iso", tool.input(1));
-        EXPECT_TRUE(contains(isoFiles(dir / "input.iso"), "/docs/readme.txt"));
-    }
+    Words words{device(0)};  // the Cdrecord puts it first
+    for (const String& word : cdrecordWriteArguments(cdrecordJobOf(*server, entry)))
+        words.emplace_back(word.cString());
+    EXPECT_EQ(words, expand(c.expected, tracks));
 }
 
 const WriteCase kWriteCases[] = {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BurnFixture.h"
+#include "burn/ToolArguments.h"
 #include "process/Process.h"
 #include "support/LocalTime.h"
 
@@ -65,10 +66,12 @@ class IsoImageTest : public BurnTest {
                   "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + dir / "args" + "'\n");
     }
     Arguments recorded() const { return simtest::lines(dir.read("args")); }
+    // The mkisofs options of the session, built without running mkisofs.
     Arguments mkisofsArguments() {
-        recordArguments();
-        server->run_mkisofs();
-        return recorded();
+        Arguments words;
+        for (const String& word : ::mkisofsArguments(mkisofsImageOf(*server, false)))
+            words.emplace_back(word.cString());
+        return words;
     }
 
     // Sends one command line and runs it as the command loop does, reading
@@ -144,7 +147,9 @@ void makeFileOfSize(const std::string& path, off_t size) {
 TEST_F(IsoImageTest, ArgumentListInOrderRunsInTheDataTrack) {
     reserve(0).medium.blank = 1;
     server->jobStartTime = localTime(2024, 3, 5, 7, 9, 4);
-    Arguments args = mkisofsArguments();
+    recordArguments();
+    server->run_mkisofs();
+    Arguments args = recorded();
     Arguments expected = {"-print-size",
                           "-disable-deep-relocation",
                           "-joliet",

@@ -76,7 +76,7 @@ std::pair<std::string, int> runBuilt(const char* program,
     process.start(nullptr, false);
     std::string output;
     while (const char* line = process.nextLine(0)) output += line;
-    return {output, process.getResult()};
+    return {output, process.getResult().code()};
 }
 
 }  // namespace

@@ -47,5 +47,5 @@ TEST(CdrdaoTest, ReadsItsChildsLines) {
     EXPECT_STREQ(cdrdao.nextLine(5), "Wrote 2 of 2 MB (Buffer 80%)");
     EXPECT_EQ(cdrdao.writtenMB, 2);
     EXPECT_EQ(cdrdao.nextLine(5), nullptr);
-    EXPECT_EQ(cdrdao.getResult(), 0);
+    EXPECT_EQ(cdrdao.getResult().code(), 0);
 }

@@ -366,6 +366,9 @@ TEST_P(CdrecordLineTest, DerivesStateFromTheLines) {
         } catch (const Exception& e) {
             thrown = e.message.cString();
             EXPECT_EQ(i + 1, c.lines.size()) << "thrown early: " << thrown;
+            // The caller retries on the type, never on the text.
+            EXPECT_EQ(dynamic_cast<const RestartWithoutMulti*>(&e) != nullptr,
+                      thrown == "restartWithoutMulti");
             break;
         }
     }
@@ -410,7 +413,7 @@ TEST(CdrecordTest, DataCDWriteThroughAChild) {
     std::vector<std::string> lines = allLines(cdrecord, 5);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "args: dev=1,0,0 -v");
-    EXPECT_EQ(cdrecord.getResult(), 0);
+    EXPECT_EQ(cdrecord.getResult().code(), 0);
 
     EXPECT_EQ(medium.blocksTotal, 359847);
     EXPECT_EQ(medium.blocksRemaining, 359847);
@@ -468,7 +471,7 @@ TEST(CdrecordTest, InquiryOfAnOpenEmptyTray) {
     Cdrecord cdrecord(program.c_str(), String("1,0,0"), &medium);
     cdrecord.addArg(String("-inq"));
     cdrecord.addArg(String("-V"));
-    EXPECT_EQ(cdrecord.run(), 0);
+    EXPECT_EQ(cdrecord.run().code(), 0);
     EXPECT_TRUE(cdrecord.noMedium());
     EXPECT_TRUE(cdrecord.trayOpen());
     EXPECT_FALSE(cdrecord.unitReady());
@@ -493,5 +496,5 @@ TEST(CdrecordTest, LastChanceStopsTheChild) {
         thrown = e.message.cString();
     }
     EXPECT_EQ(thrown, "may not fit");
-    EXPECT_EQ(cdrecord.getResult(), 1015);
+    EXPECT_EQ(cdrecord.getResult().code(), 1015);
 }

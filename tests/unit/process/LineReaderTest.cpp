@@ -57,7 +57,7 @@ TEST_P(LineReaderChildTest, SplitsTheChildsOutput) {
     while (const char* line = process.nextLine(5)) lines.emplace_back(line);
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(process.nextLine(5), nullptr);  // stays at the end
-    EXPECT_EQ(process.getResult(), 0);
+    EXPECT_EQ(process.getResult().code(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,7 +126,7 @@ TEST(LineReaderTest, TimeoutLeavesTheReaderUsable) {
     try {
         reader.readLine(1);
         ADD_FAILURE() << "no time-out";
-    } catch (const Exception& e) {
+    } catch (const Timeout& e) {
         EXPECT_STREQ(e.message.cString(), "timeout");
     }
     ASSERT_EQ(write(ends[1], " line\n", 6), 6);

@@ -60,7 +60,7 @@ TEST(ProcessTest, ChildReceivesEachArgumentVerbatimWithoutShell) {
     process.start(nullptr, false);
     EXPECT_EQ(allLines(process),
               std::vector<std::string>{"[-a][-b][100%][$HOME][`id`][;|][two words][50%]"});
-    EXPECT_EQ(process.getResult(), 0);
+    EXPECT_EQ(process.getResult().code(), 0);
 }
 
 TEST(ProcessTest, ProgramIsSearchedOnPath) {
@@ -68,7 +68,7 @@ TEST(ProcessTest, ProgramIsSearchedOnPath) {
     process.addArg(String("found\n"));
     process.start(nullptr, false);
     EXPECT_EQ(allLines(process), std::vector<std::string>{"found"});
-    EXPECT_EQ(process.getResult(), 0);
+    EXPECT_EQ(process.getResult().code(), 0);
 }
 
 struct ResultCase {
@@ -91,8 +91,20 @@ TEST_P(ProcessResultTest, DecodesTheWaitStatus) {
     if (c.script) shellCommand(process, c.script);
     process.start(c.directory, false);
     allLines(process);
-    EXPECT_EQ(process.getResult(), c.result);
-    EXPECT_EQ(process.getResult(), c.result);  // stored: a second wait would fail with 256
+    ProcessResult result = process.getResult();
+    EXPECT_EQ(result.code(), c.result);
+    EXPECT_EQ(process.getResult(), result);  // stored: a second wait would fail with 256
+    EXPECT_EQ(result.exitedWith(c.result), c.result <= 255);
+    EXPECT_EQ(result.signal(), c.result > 1000 ? c.result - 1000 : 0);
+}
+
+TEST(ProcessTest, ResultsKeepTheirLoggedNumbers) {
+    EXPECT_EQ(ProcessResult().code(), -1);
+    EXPECT_EQ(ProcessResult::waitFailed().code(), 256);
+    EXPECT_EQ(ProcessResult::stopped().code(), 257);
+    EXPECT_EQ(ProcessResult::killedBy(SIGKILL).code(), 1009);
+    EXPECT_FALSE(ProcessResult::stopped().succeeded());
+    EXPECT_FALSE(ProcessResult().succeeded());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProcessTest, NeverStartedHasResultMinusOne) {
     Process process("/bin/true");
-    EXPECT_EQ(process.getResult(), -1);
+    EXPECT_EQ(process.getResult().code(), -1);
     EXPECT_EQ(process.nextLine(0), nullptr);
     EXPECT_FALSE(process.lineWaiting());
     process.stop();
@@ -125,10 +137,10 @@ TEST(ProcessTest, StopTerminatesAndReaps) {
     process.start(nullptr, false);
     int pid = process.pid();
     process.stop();
-    EXPECT_EQ(process.getResult(), 1015);
+    EXPECT_EQ(process.getResult().code(), 1015);
     EXPECT_FALSE(processExists(pid));
     process.stop();  // already reaped: nothing happens
-    EXPECT_EQ(process.getResult(), 1015);
+    EXPECT_EQ(process.getResult().code(), 1015);
 }
 
 TEST(ProcessTest, DestructorKillsAndReapsARunningChild) {
@@ -156,7 +168,7 @@ TEST(ProcessTest, CancelHelperSignalsWithoutCancelFile) {
     LogCapture log(5);
     process.cancelHelper();
     std::vector<std::string> lines = log.texts();
-    EXPECT_EQ(process.getResult(), 1015);
+    EXPECT_EQ(process.getResult().code(), 1015);
     struct stat info;
     EXPECT_NE(stat(cancelFile.c_str(), &info), 0);
     std::string pid = std::to_string(process.pid());
@@ -189,7 +201,7 @@ TEST(ProcessTest, ChildSeesOnlyTheStandardDescriptors) {
         }
         std::sort(lines.begin(), lines.end());
         EXPECT_EQ(lines, (std::vector<std::string>{"0", "1", "2"})) << "separate " << separate;
-        EXPECT_EQ(process.getResult(), 0);
+        EXPECT_EQ(process.getResult().code(), 0);
     }
     close(socketDescriptor);
     close(fileDescriptor);
@@ -211,7 +223,7 @@ TEST(ProcessTest, StandardErrorIsMergedOrSeparated) {
     char buffer[16] = {};
     EXPECT_EQ(read(separated.outputDescriptor(), buffer, sizeof buffer), 4);
     EXPECT_STREQ(buffer, "out\n");
-    EXPECT_EQ(separated.getResult(), 0);
+    EXPECT_EQ(separated.getResult().code(), 0);
 }
 
 TEST(ProcessTest, SilenceBeyondTheTimeoutThrows) {
@@ -219,15 +231,20 @@ TEST(ProcessTest, SilenceBeyondTheTimeoutThrows) {
     Process silent("/bin/sh");
     shellCommand(silent, "sleep 0.3; echo late");
     silent.start(nullptr, false);
-    EXPECT_EQ(exceptionText([&] { silent.nextLine(1); }), "timeout");
+    try {
+        silent.nextLine(1);
+        ADD_FAILURE() << "no time-out";
+    } catch (const Timeout& e) {
+        EXPECT_STREQ(e.what(), "timeout");
+    }
     silent.stop();
-    EXPECT_EQ(silent.getResult(), 1015);
+    EXPECT_EQ(silent.getResult().code(), 1015);
 
     Process patient("/bin/sh");
     shellCommand(patient, "sleep 0.3; echo late");
     patient.start(nullptr, false);
     EXPECT_EQ(allLines(patient, 0), std::vector<std::string>{"late"});
-    EXPECT_EQ(patient.getResult(), 0);
+    EXPECT_EQ(patient.getResult().code(), 0);
 }
 
 TEST(ProcessTest, LineWaitingDoesNotBlock) {
@@ -245,7 +262,7 @@ TEST(ProcessTest, GetResultDropsUnreadOutput) {
     shellCommand(process, "printf 'a\\nb\\n'");
     process.start(nullptr, false);
     EXPECT_STREQ(process.nextLine(0), "a");
-    EXPECT_EQ(process.getResult(), 0);
+    EXPECT_EQ(process.getResult().code(), 0);
     EXPECT_EQ(process.nextLine(0), nullptr);
     EXPECT_FALSE(process.lineWaiting());
 }
@@ -253,7 +270,7 @@ TEST(ProcessTest, GetResultDropsUnreadOutput) {
 TEST(ProcessTest, RunReadsEverythingAndReturnsTheResult) {
     Process process("/bin/sh");
     shellCommand(process, "yes line | head -n 20000; exit 7");
-    EXPECT_EQ(process.run(), 7);
+    EXPECT_EQ(process.run().code(), 7);
 }
 
 TEST(ProcessTest, PipelineFeedsOneChildIntoTheNext) {
@@ -268,8 +285,8 @@ TEST(ProcessTest, PipelineFeedsOneChildIntoTheNext) {
     EXPECT_EQ(sink.inputDescriptor(), -1);
     EXPECT_EQ(allLines(source), std::vector<std::string>{"noise"});
     EXPECT_EQ(allLines(sink), (std::vector<std::string>{"ONE", "TWO"}));
-    EXPECT_EQ(source.getResult(), 0);
-    EXPECT_EQ(sink.getResult(), 0);
+    EXPECT_EQ(source.getResult().code(), 0);
+    EXPECT_EQ(sink.getResult().code(), 0);
 }
 
 TEST(ProcessTest, RawInputAndOutputWithoutBlocking) {
@@ -296,7 +313,7 @@ TEST(ProcessTest, RawInputAndOutputWithoutBlocking) {
     }
     EXPECT_EQ(received, sent);
     EXPECT_EQ(process.inputDescriptor(), -1);
-    EXPECT_EQ(process.getResult(), 0);
+    EXPECT_EQ(process.getResult().code(), 0);
 }
 
 TEST(ProcessTest, LogCommandListsEveryEntry) {
@@ -365,7 +382,7 @@ TEST(ProcessTest, ChildTracingLeavesTheMarkersReached) {
         Process process(c.program);
         process.start(c.directory, false);
         allLines(process);
-        EXPECT_EQ(process.getResult(), c.result);
+        EXPECT_EQ(process.getResult().code(), c.result);
         EXPECT_EQ(readFile(childs + std::to_string(process.pid())), c.markers) << c.program;
     }
     struct stat info;
@@ -374,6 +391,6 @@ TEST(ProcessTest, ChildTracingLeavesTheMarkersReached) {
 
     config.setValue("debug", "");
     Process untraced("/bin/true");
-    EXPECT_EQ(untraced.run(), 0);
+    EXPECT_EQ(untraced.run().code(), 0);
     EXPECT_NE(access((childs + std::to_string(untraced.pid())).c_str(), F_OK), 0);
 }

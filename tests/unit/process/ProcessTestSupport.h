@@ -17,6 +17,11 @@
 #include "process/Process.h"
 #include "support/TempDir.h"
 
+// Results print as the number the logs show.
+inline void PrintTo(const ProcessResult& result, std::ostream* out) {
+    *out << result.code();
+}
+
 // An executable shell script in the directory.
 inline std::string writeScript(const TempDir& dir, const std::string& name,
                                const std::string& body) {

@@ -46,7 +46,7 @@ class ServerParsersTest : public VirtualWriters {
         auto c = std::make_unique<Cdrecord>(simtest::bin("cdrecord-dummy").c_str(), String(address),
                                             medium);
         for (const std::string& a : args) c->addArg(String(a.c_str()));
-        result = c->run();
+        result = c->run().code();
         return c;
     }
     int result = -1;
@@ -132,7 +132,7 @@ TEST_F(ServerParsersTest, CdrdaoCopyMarksDataTrack) {
     for (const char* a : {"copy", "-n", "--on-the-fly", "--speed", "8", "-v", "2",
                           "--source-device", "1,0,0", "--device", "1,1,0"})
         copy.addArg(String(a));
-    EXPECT_EQ(copy.run(), 0);
+    EXPECT_EQ(copy.run().code(), 0);
     EXPECT_EQ(medium.firstTrackIsData, 1);
     EXPECT_EQ(copy.writtenMB, 3);
     EXPECT_EQ(copy.totalMB, 3);
