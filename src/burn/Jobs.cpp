@@ -19,6 +19,7 @@
 #include "config/TextFile.h"
 #include "log/History.h"
 #include "log/Log.h"
+#include "process/Process.h"
 #include "protocol/Server.h"
 #include "queue/Reservation.h"
 #include "queue/Worker.h"
@@ -224,6 +225,11 @@ const std::vector<String>& Server::sessionTracks() {
 void Server::burnOnWriter(int32_t key) {
     QueuePlace place(*this, key, options.medium, options.speed);
     WriterStatus& entry = place.entry();
+    // An image started for this writer never outlives its part of the job.
+    struct ImageRelease {
+        std::unique_ptr<Process>& image;
+        ~ImageRelease() { image.reset(); }
+    } release{earlyImage[entry.index()]};
     entry.writeStartTime = Clock::now();
     std::exception_ptr failure;
     bool dataSession = job.jobKind.equals("S");
@@ -242,7 +248,7 @@ void Server::burnOnWriter(int32_t key) {
                     blankTOC(*this, entry);
                     if (dataSession) {
                         message("HINT", "making image");
-                        run_mkisofs();
+                        run_mkisofs(true);
                         message("HINT", "image ready");
                     }
                     message("HINT", "cdrecord started");

@@ -23,6 +23,7 @@
 #include "config/Paths.h"
 #include "log/Log.h"
 #include "net/Socket.h"
+#include "process/Process.h"
 #include "spool/Session.h"
 
 namespace {

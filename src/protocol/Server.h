@@ -14,6 +14,7 @@
 #include "base/Files.h"
 #include "base/Lock.h"
 #include "base/String.h"
+#include "burn/WriterStatus.h"
 #include "config/LoginThrottle.h"
 #include "protocol/CommandLineReader.h"
 #include "protocol/Options.h"
@@ -191,8 +192,10 @@ class Server : public ConnectionView {
     // Adds the mkisofs options to a Process on mkisofs or growisofs and starts it
     // in the session directory.
     void startMkisofs(Process& process);
-    // The image into the writer's image file; with imageOnTheFly only its size.
-    void run_mkisofs();
+    // The image into the writer's image file; with imageOnTheFly only its size,
+    // and with startImage the image itself started into its pipe meanwhile
+    // (earlyImage) for run_cdrecord2.
+    void run_mkisofs(bool startImage = false);
     // The createImage command: the image streamed to the client.
     void createISOImage();
 
@@ -274,6 +277,10 @@ class Server : public ConnectionView {
     // ---- Job state ----------------------------------------------------------------
     BurnJob job;                // the writing job, shared with its workers
     int32_t childLogCount = 0;  // program runs of this connection
+    // Per writer index: the on-the-fly mkisofs started beside the size pass,
+    // until that writer's run_cdrecord2 takes it. Only the thread holding the
+    // writer touches its slot; dropping one kills and reaps the child.
+    std::array<std::unique_ptr<Process>, WriterStatus::kCount> earlyImage;
 
   protected:
     // One open command less, never below 0: for the lines that get no reply
