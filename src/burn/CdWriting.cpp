@@ -51,7 +51,7 @@ void setRealTimeScheduling(int pid) {
     priority.sched_priority = 97;
     if (::sched_setscheduler(pid, SCHED_RR, &priority) == 0) return;
     try {
-        Process gate(Config::getActiveValue("rootGatePath"));
+        Process gate(Config::getActiveValue(keys::rootGatePath));
         RootGateWords::addSetScheduler(gate, pid);
         gate.logCommand();
         if (gate.run().succeeded()) return;
@@ -159,15 +159,15 @@ void finishWriting(Server& server, Cdrecord& cdrecord, const WriterStatus& entry
 CdrecordJob cdrecordJobOf(Server& server, const WriterStatus& entry) {
     Config& config = Config::instance();
     CdrecordJob job;
-    job.extraArgs = Config::getActiveValue("cdrecordArgs");
-    job.overburnArgs = Config::getActiveValue("overburnSupportArgs");
-    job.wantsTAO = Config::getActiveBoolean("cdrecordWantsTAO");
-    job.useBurnFree = Config::getActiveBoolean("useBurnFree");
+    job.extraArgs = Config::getActiveValue(keys::cdrecordArgs);
+    job.overburnArgs = Config::getActiveValue(keys::overburnSupportArgs);
+    job.wantsTAO = Config::getActiveBoolean(keys::cdrecordWantsTAO);
+    job.useBurnFree = Config::getActiveBoolean(keys::useBurnFree);
     job.laser = config.laser;
-    int32_t gracetime = Config::getActiveInt("gracetime");
-    if (!config.findConfigItem("gracetime")->fileValueIsDefault()) job.gracetime = gracetime;
-    job.defaultSpeed = Config::getActiveInt("defaultSpeed");
-    job.imageOnTheFly = Config::getActiveBoolean("imageOnTheFly");
+    int32_t gracetime = Config::getActiveInt(keys::gracetime);
+    if (!config.findConfigItem(keys::gracetime)->fileValueIsDefault()) job.gracetime = gracetime;
+    job.defaultSpeed = Config::getActiveInt(keys::defaultSpeed);
+    job.imageOnTheFly = Config::getActiveBoolean(keys::imageOnTheFly);
     const Options& options = server.options;
     job.overburn = options.overburn;
     job.DAO = options.DAO;

@@ -43,10 +43,10 @@ void Server::run_cdrdaoCopy() {
     Cdrdao cdrdao(&entry.medium);
     cdrdao.addArg(String("copy"));
     cdrdao.addArg(String("-n"));
-    cdrdao.addArgs(withWriterNumber(Config::getActiveValue("cdrdaoArgs"), writer + 1));
+    cdrdao.addArgs(withWriterNumber(Config::getActiveValue(keys::cdrdaoArgs), writer + 1));
     if (options.laserOff || !config.laser) cdrdao.addArg(String("--simulate"));
     cdrdao.addArg(String("--speed"));
-    cdrdao.addArg("%d", options.speed > 0 ? options.speed : Config::getActiveInt("defaultSpeed"));
+    cdrdao.addArg("%d", options.speed > 0 ? options.speed : Config::getActiveInt(keys::defaultSpeed));
     cdrdao.addArg(String("-v"));
     cdrdao.addArg(String("2"));
     cdrdao.addArg(String("--source-device"));

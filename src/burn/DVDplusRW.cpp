@@ -226,7 +226,7 @@ GrowisofsWrite growisofsWriteOf(DVDplusRW& server, const WriterStatus& entry) {
     write.blankTOC = options.blankTOC;
     write.format = options.format;
     write.dryRun = options.laserOff || !Config::instance().laser;
-    write.overburn = Config::getActiveBoolean("overburnSupport");
+    write.overburn = Config::getActiveBoolean(keys::overburnSupport);
     write.speed = options.speed;
     write.mediumBlank = entry.medium.blank == 1;
     write.mediumType = entry.medium.mediumType;
@@ -249,7 +249,7 @@ void DVDplusRW::checkDVDSize() {
 }
 
 void DVDplusRW::checkMediumSupported(const String& medium) {
-    if (!Config::getActiveBoolean("DVDSupport"))
+    if (!Config::getActiveBoolean(keys::DVDSupport))
         throw Exception(TMP.append(medium).append(" support disabled!"));
     String supported = getSupportedMedia();
     supported.append(",");
@@ -410,7 +410,7 @@ void DVDplusRW::run_cdrecordBlank(const String& mode) {
     blank.device = deviceFile(entry);
     if (!mode.equals("all")) {
         // An empty directory: growisofs writes a minimal empty file system.
-        blank.emptyDirectory = joinPath(Config::getActiveValue("spoolDir"), kBlankDirectory);
+        blank.emptyDirectory = joinPath(Config::getActiveValue(keys::spoolDir), kBlankDirectory);
         makeParentDirectories(TMP.append(blank.emptyDirectory).append("/").cString());
         // That file system comes from mkisofs too.
         setMkisofsVariable();

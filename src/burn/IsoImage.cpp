@@ -217,7 +217,7 @@ void launchMkisofs(Server& server, Process& process, bool toStandardOutput) {
     process.setLogFile(server.nextChildLogName().cString());
     process.addArgs(mkisofsArguments(image));
     process.logCommand();
-    bool onTheFly = Config::getActiveBoolean("imageOnTheFly");
+    bool onTheFly = Config::getActiveBoolean(keys::imageOnTheFly);
     process.start(imageRoot(server).cString(),
                   toStandardOutput || (onTheFly && onCD(imageWriter(toStandardOutput))));
 }
@@ -287,7 +287,7 @@ MkisofsImage mkisofsImageOf(Server& server, bool toStandardOutput) {
     Config& config = Config::instance();
     const Options& options = server.options;
     MkisofsImage image;
-    image.extraArgs = Config::getActiveValue("mkisofsArgs");
+    image.extraArgs = Config::getActiveValue(keys::mkisofsArgs);
     image.bootImage = options.bootImage;
     if (!image.bootImage.isEmpty()) {
         String path(root);
@@ -303,7 +303,7 @@ MkisofsImage mkisofsImageOf(Server& server, bool toStandardOutput) {
     // Names arrive as UTF-8 when mkisofs takes them (argument decoding);
     // genisoimage refuses UTF-8 input for HFS.
     image.utf8Names = config.mkisofsWithUTF8 && !options.HFS;
-    if (!Config::getActiveBoolean("imageOnTheFly") && cd && !toStandardOutput)
+    if (!Config::getActiveBoolean(keys::imageOnTheFly) && cd && !toStandardOutput)
         image.imageFile = config.drives[entry->index()].image;
     image.volumeID = volumeID(server);
     image.preparer = cut(server.preparerText(TMP.append(Product::kName)
@@ -325,7 +325,7 @@ MkisofsImage mkisofsImageOf(Server& server, bool toStandardOutput) {
         if (!options.blankTOC && !options.hideContents)
             image.multisessionDevice = config.drives[entry->index()].deviceAddress;
     }
-    String defaults = withoutTrailingSlashes(Config::getActiveValue("defaultFilesDir"));
+    String defaults = withoutTrailingSlashes(Config::getActiveValue(keys::defaultFilesDir));
     if (!defaults.isEmpty() && pathExists(defaults)) image.defaultFiles = defaults;
     return image;
 }
@@ -340,7 +340,7 @@ void Server::run_mkisofs(bool startImage) {
     entry.state = WriterStatus::kCreatingImage;
     serverLog.log(2, TMP.append("Server::run_mkisofs ").append(imageRoot(*this)));
 
-    bool onTheFly = Config::getActiveBoolean("imageOnTheFly");
+    bool onTheFly = Config::getActiveBoolean(keys::imageOnTheFly);
     earlyImage[entry.index()].reset();
     Process mkisofs(Config::getToolPath("mkisofs"));
     if (onTheFly) mkisofs.addArg("-print-size");
@@ -372,7 +372,7 @@ void Server::createISOImage() {
 
     Process mkisofs(Config::getToolPath("mkisofs"));
     launchMkisofs(*this, mkisofs, true);
-    int32_t limitMB = Config::getActiveInt("transferLimitMB");
+    int32_t limitMB = Config::getActiveInt(keys::transferLimitMB);
     long long limitKB = (long long)limitMB * 1024;
 
     unsigned char sector[kSectorSize];

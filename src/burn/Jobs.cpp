@@ -256,7 +256,7 @@ void Server::burnOnWriter(int32_t key) {
                 }
                 if (options.verify) verify();
                 addHistoryEntry(historyKind(job.jobKind, dvd), String("OK"));
-                if (Config::getActiveBoolean("ejectOnDone")) openTray();
+                if (Config::getActiveBoolean(keys::ejectOnDone)) openTray();
                 reportCopy(*this, command);
             } catch (const Exception& e) {
                 try {
@@ -274,12 +274,12 @@ void Server::burnOnWriter(int32_t key) {
     // What the job left in the writer goes out; a failure of that does not
     // hide the job's own.
     try {
-        if (!noDisc(false) && Config::getActiveBoolean("ejectOnDone")) openTray();
+        if (!noDisc(false) && Config::getActiveBoolean(keys::ejectOnDone)) openTray();
     } catch (const Exception& e) {
         if (!failure) throw;
         serverLog.log(2, e.message);
     }
-    if (Config::instance().removeSessions && !Config::getActiveBoolean("imageOnTheFly")) {
+    if (Config::instance().removeSessions && !Config::getActiveBoolean(keys::imageOnTheFly)) {
         const String& image = Config::instance().drives[place.writer()].image;
         if (!image.isEmpty() && ::truncate(image.cString(), 0) != 0)
             serverLog.log(2, TMP.append("cannot empty ").append(image));
@@ -291,9 +291,9 @@ void Server::burnOnWriter(int32_t key) {
 
 void Server::waitForMedium() {
     WriterStatus& entry = currentWriterStatus();
-    if (Config::getActiveBoolean("ejectOnReservation")) openTray();
+    if (Config::getActiveBoolean(keys::ejectOnReservation)) openTray();
     entry.resetMedium();
-    int32_t minutes = Config::getActiveInt("waitForCD");
+    int32_t minutes = Config::getActiveInt(keys::waitForCD);
     time_t deadline = Clock::now() + (time_t)minutes * 60;
 
     std::optional<std::string> text = readWholeFile(Config::instance().waitForCDFile.cString());
@@ -363,7 +363,7 @@ void Server::blank(const String& args) {
     run_cdrecordBlank(String(mode));
     entry.percentDone = 100;
     readTOC();
-    if (Config::getActiveBoolean("ejectOnDone")) openTray();
+    if (Config::getActiveBoolean(keys::ejectOnDone)) openTray();
     serverLog.log(3, "cdrecord success");
     ok("cdrecord success");
 }
@@ -396,7 +396,7 @@ void Server::burnCopy() {
                         .append(" (")
                         .append(source.name)
                         .append(")!"));
-    waitForMaster(Config::getActiveInt("waitForCD") * 60);
+    waitForMaster(Config::getActiveInt(keys::waitForCD) * 60);
     for (int32_t copy = 1; copy <= options.copies; copy++) {
         String command("cdrecord");
         bool dvd = false;
@@ -417,7 +417,7 @@ void Server::burnCopy() {
                 blankTOC(*this, entry);
                 message("HINT", "cdrecord started");
                 writerStatus[job.sourceDrive].state = WriterStatus::kReading;
-                if (Config::getActiveBoolean("cdrdao")) {
+                if (Config::getActiveBoolean(keys::cdrdao)) {
                     command = "cdrdao";
                     run_cdrdaoCopy();
                     if (options.verify && entry.medium.firstTrackIsData) verify();

@@ -266,8 +266,8 @@ void Server::waitForMaster(int32_t seconds) {
 }
 
 bool ServerPro::isMediumOK() {
-    if (Config::getActiveBoolean("DVDSupport")) run_DVDplusRW_mediainfo();
-    if (!Config::getActiveBoolean("writeProtection")) return Server::isMediumOK();
+    if (Config::getActiveBoolean(keys::DVDSupport)) run_DVDplusRW_mediainfo();
+    if (!Config::getActiveBoolean(keys::writeProtection)) return Server::isMediumOK();
     WriterStatus& entry = currentWriterStatus();
     if (!mediumTypeAccepted(*this, entry)) return false;
     serverLog.log(5, "ServerPro::isMediumOK()");

@@ -68,7 +68,7 @@ void addReadcdDevice(Process& readcd, const Drive& drive) {
 }
 
 String scratchPath(int writerNumber) {
-    String directory = joinPath(Config::getActiveValue("spoolDir"), kScratchDirectory);
+    String directory = joinPath(Config::getActiveValue(keys::spoolDir), kScratchDirectory);
     String path =
         joinPath(directory, TMP.append("CD-").append(writerNumber).append("-S0").cString());
     makeParentDirectories(path.cString());
@@ -86,7 +86,7 @@ const String& sourceDeviceFile(int32_t sourceDrive) {
 }  // namespace
 
 void Server::run_readcd() {
-    if (Config::getActiveBoolean("simulation")) return;
+    if (Config::getActiveBoolean(keys::simulation)) return;
     serverLog.log(2, "Server::run_readcd");
     WriterStatus& entry = currentWriterStatus();
     Process readcd(Config::getToolPath("readcd"));
@@ -107,7 +107,7 @@ void Server::run_readcd() {
 }
 
 int32_t Server::run_readcd(int32_t start, int32_t count) {
-    if (Config::getActiveBoolean("simulation")) return 0;
+    if (Config::getActiveBoolean(keys::simulation)) return 0;
     serverLog.log(
         2, TMP.append("Server::run_readcd(").append(start).append(", ").append(count).append(")"));
     WriterStatus& entry = currentWriterStatus();
@@ -205,7 +205,7 @@ void Server::readImage() {
         entry->state = WriterStatus::kReading;
         int32_t size = run_readcd(0, 0);
         // A medium without a volume descriptor would give an empty image.
-        if (size <= 0 && !Config::getActiveBoolean("simulation")) throw Exception("readcd failed");
+        if (size <= 0 && !Config::getActiveBoolean(keys::simulation)) throw Exception("readcd failed");
         run_readcd(0, size);
         entry->percentDone = 100;
         openTray();
@@ -216,7 +216,7 @@ void Server::readImage() {
     } catch (...) {
         if (entry) {
             try {
-                if (!noDisc(false) && Config::getActiveBoolean("ejectOnDone")) openTray();
+                if (!noDisc(false) && Config::getActiveBoolean(keys::ejectOnDone)) openTray();
             } catch (const Exception& e) {
                 serverLog.log(3, TMP.append("Server::readImage: ").append(e.message));
             }
@@ -275,7 +275,7 @@ void Server::verify() {
     int32_t errorCount = 0;
     String lastLine;
     bool verifyCancelled = false;
-    const bool logErrors = Config::getActiveInt("logLevel") <= 4;
+    const bool logErrors = Config::getActiveInt(keys::logLevel) <= 4;
     while (const char* line = verifier.nextLine(0)) {
         if (*line) {
             String text(line);

@@ -46,15 +46,15 @@ String ServerPro::preparerText(const String& text) {
 
 void ServerPro::sendFeatures() {
     Server::sendFeatures();
-    if (Config::getActiveBoolean("importImageSupport"))
+    if (Config::getActiveBoolean(keys::importImageSupport))
         message("HINT", String("importImageSupport"));
-    if (Config::getActiveBoolean("DVDSupport")) {
+    if (Config::getActiveBoolean(keys::DVDSupport)) {
         String media = getSupportedMedia();
         if (!media.isEmpty()) message("HINT", TMP.append("media ").append(media.replace('_', ' ')));
     }
-    if (Config::getActiveBoolean("managedAccounts")) message("HINT", String("managedAccounts"));
-    if (Config::getActiveBoolean("saveImageAs")) message("HINT", String("saveImageAs"));
-    if (Config::getActiveBoolean("writeProtection")) message("HINT", String("writeProtection"));
+    if (Config::getActiveBoolean(keys::managedAccounts)) message("HINT", String("managedAccounts"));
+    if (Config::getActiveBoolean(keys::saveImageAs)) message("HINT", String("saveImageAs"));
+    if (Config::getActiveBoolean(keys::writeProtection)) message("HINT", String("writeProtection"));
     message("HINT", String("writerSelection"));
 }
 
@@ -70,7 +70,7 @@ void ServerPro::sendWriterStatus() {
         } else if (state == WriterStatus::kReserved) {
             text.append("reserved");
             WriterStatus::OwnerName owner = entry.ownerName();
-            if (entry.owner.load() && Config::getActiveBoolean("showUsers"))
+            if (entry.owner.load() && Config::getActiveBoolean(keys::showUsers))
                 text.append(" by ").append(owner.account).append('@').append(owner.peer);
             time_t left = entry.reservationDeadline.load() - Clock::now();
             if (left < 0) left = 0;

@@ -321,7 +321,7 @@ WAVToWAV::WAVToWAV(InputStream* input) : AudioToWAV(input) {
 
 MP3ToWAV::MP3ToWAV(InputStream* input) : AudioToWAV(input) {
     auto mpg123 = std::make_unique<Process>(Config::getToolPath("mpg123"));
-    mpg123->addArgs(Config::getActiveValue("mpg123Args"));
+    mpg123->addArgs(Config::getActiveValue(keys::mpg123Args));
     startDecoder(std::move(mpg123));
 }
 

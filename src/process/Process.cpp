@@ -256,8 +256,8 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
     ::fcntl(output_.get(), F_SETPIPE_SZ, 1 << 20);
     if (separateStderr && !makePipe(error_, childError_)) throw Exception("errPipe failed");
 
-    bool childTracing = Config::getActiveValue("debug").indexOf("Process::start") >= 0;
-    std::string logDir(Config::getActiveValue("logDir").view().substr(0, 1023));
+    bool childTracing = Config::getActiveValue(keys::debug).indexOf("Process::start") >= 0;
+    std::string logDir(Config::getActiveValue(keys::logDir).view().substr(0, 1023));
 
     std::vector<char*> argv;
     for (std::string& argument : arguments_) argv.push_back(argument.data());

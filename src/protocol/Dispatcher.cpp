@@ -183,7 +183,7 @@ void Server::dispatchCommand(const char* line) {
         {"blank", kAny, kAny, [](Server& s, const CommandLine& c) { s.blank(String(c.line)); }},
         {"burnCopy", kAny, kAny,
          [](Server& s, const CommandLine&) {
-             if (!Config::getActiveBoolean("copySupport") || !Config::instance().copyPossible)
+             if (!Config::getActiveBoolean(keys::copySupport) || !Config::instance().copyPossible)
                  throw Exception("not supported");
              s.burnCopy();
          }},
@@ -235,7 +235,7 @@ void Server::dispatchCommand(const char* line) {
          [](Server& s, const CommandLine& c) {
              s.requireSession();
              checkFileName(c.argument(1));
-             String path = joinPath(Config::getActiveValue("exportDir"), c.argument(1).cString());
+             String path = joinPath(Config::getActiveValue(keys::exportDir), c.argument(1).cString());
              if (!pathExists(path))
                  throw Exception(TMP.append("Track ")
                                      .append(c.argument(1))
@@ -331,11 +331,11 @@ void Server::dispatchCommand(const char* line) {
              s.requireSession();
              const String& kind = c.argument(1);
              if (isOneOf(kind, {"wav", "mp3", "ogg"})) {
-                 if (!Config::getActiveBoolean("audioCDSupport"))
+                 if (!Config::getActiveBoolean(keys::audioCDSupport))
                      throw Exception("no audio CD support");
-                 if (kind.equalsIgnoreCase("mp3") && !Config::getActiveBoolean("MP3decoding"))
+                 if (kind.equalsIgnoreCase("mp3") && !Config::getActiveBoolean(keys::MP3decoding))
                      throw Exception("no MP3 decoding");
-                 if (kind.equalsIgnoreCase("ogg") && !Config::getActiveBoolean("oggDecoding"))
+                 if (kind.equalsIgnoreCase("ogg") && !Config::getActiveBoolean(keys::oggDecoding))
                      throw Exception("no ogg decoding");
              }
              s.unconsumedUpload_ = 0;
@@ -350,7 +350,7 @@ void Server::dispatchCommand(const char* line) {
          }},
         {"readImage", kAny, kAny,
          [](Server& s, const CommandLine&) {
-             if (!Config::getActiveBoolean("importImageSupport")) commandError();
+             if (!Config::getActiveBoolean(keys::importImageSupport)) commandError();
              s.requireSession();
              s.readImage();
              s.closeSession();
@@ -403,7 +403,7 @@ void Server::dispatchCommand(const char* line) {
             serverLog.log(level, TMP.append("command: <").append(line).append(">"));
         }
 
-        if (!isLoggedIn() && !Config::getActiveBoolean("anonymousUse") &&
+        if (!isLoggedIn() && !Config::getActiveBoolean(keys::anonymousUse) &&
             !isOneOf(word,
                      {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"})) {
             throw Exception("Anonymous use is not permitted.");
@@ -453,7 +453,7 @@ void Server::login(const CommandLine& command) {
     if (options.protocol >= 3) {
         const String& user = command.argument(1);
         const String& password = command.argument(2);
-        bool pam = Config::getActiveBoolean("PAM");
+        bool pam = Config::getActiveBoolean(keys::PAM);
         // System passwords never cross the network in the clear.
         if (pam && !isEncrypted()) throw Exception("Log in over an encrypted (ORVPS) connection.");
         LoginThrottle& throttle = LoginThrottle::shared();
@@ -478,7 +478,7 @@ void Server::login(const CommandLine& command) {
 }
 
 void Server::newAccount(const String& user, const String& address) {
-    if (Config::getActiveBoolean("managedAccounts"))
+    if (Config::getActiveBoolean(keys::managedAccounts))
         throw Exception("Ask the admin for an account!");
     for (const char* reserved : kReservedNames) {
         if (user.equals(reserved)) throw Exception("reserved user name");

@@ -66,7 +66,7 @@ int playingTime(const AudioKind& kind, const String& path) {
 }
 
 String exportPath(const String& name) {
-    return joinPath(Config::getActiveValue("exportDir"), name.cString());
+    return joinPath(Config::getActiveValue(keys::exportDir), name.cString());
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ void Server::linkFile(const CommandLine& command) {
         if (!source.substring(slash + 1).equals("MD5Verify.jar"))
             throw Exception(
                 TMP.append("The file ").append(source).append(" does not exist on the server"));
-        path = joinPath(Config::getActiveValue("binDir"), "MD5Verify.jar");
+        path = joinPath(Config::getActiveValue(keys::binDir), "MD5Verify.jar");
         if (!pathExists(path))
             throw Exception(
                 TMP.append("The file ").append(path).append(" does not exist on the server"));

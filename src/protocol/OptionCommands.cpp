@@ -79,7 +79,7 @@ bool Server::dispatchOption(const CommandLine& command) {
         if (!medium.equals("CD-R") && !medium.equals("CD-RW")) checkMediumSupported(medium);
         options.medium = medium;
     } else if (word.equalsIgnoreCase("setOverburn")) {
-        options.overburn = Config::getActiveBoolean("overburnSupport") ? 1 : 0;
+        options.overburn = Config::getActiveBoolean(keys::overburnSupport) ? 1 : 0;
     } else if (word.equalsIgnoreCase("setProjectInfo")) {
         usage(5, "setProjectInfo <from> <to> <label> <contents>");
         options.projectFrom = command.argument(1);
@@ -104,7 +104,7 @@ bool Server::dispatchOption(const CommandLine& command) {
         }
         options.speed = std::min(speed, Config::instance().maxSpeed);
     } else if (word.equalsIgnoreCase("setVerify")) {
-        if (Config::getActiveInt("verify") < 1) {
+        if (Config::getActiveInt(keys::verify) < 1) {
             error(String("not supported"));
             return true;
         }
@@ -129,29 +129,29 @@ bool Server::dispatchOption(const CommandLine& command) {
 
 void Server::sendFeatures() {
     Config& config = Config::instance();
-    auto when = [&](const char* item, const char* text) {
+    auto when = [&](BooleanKey item, const char* text) {
         if (Config::getActiveBoolean(item)) message("HINT", String(text));
     };
-    when("anonymousUse", "anonymousUse");
-    when("askForProjectInfo", "askForProjectInfo");
-    when("audioCDSupport", "audioCDSupport");
-    when("cdrdao", "cdrdao");
-    if (Config::getActiveBoolean("copySupport") && config.copyPossible)
+    when(keys::anonymousUse, "anonymousUse");
+    when(keys::askForProjectInfo, "askForProjectInfo");
+    when(keys::audioCDSupport, "audioCDSupport");
+    when(keys::cdrdao, "cdrdao");
+    if (Config::getActiveBoolean(keys::copySupport) && config.copyPossible)
         message("HINT", String("copySupport"));
-    message("HINT", "defaultSpeed %d %d %d", (int)Config::getActiveInt("defaultSpeed"),
-            (int)Config::getActiveInt("defaultSpeedAudio"),
-            (int)Config::getActiveInt("defaultSpeedCD-RW"));
-    when("exportOnly", "exportOnly");
-    int32_t md5 = Config::getActiveInt("feature.calculateMD5");
+    message("HINT", "defaultSpeed %d %d %d", (int)Config::getActiveInt(keys::defaultSpeed),
+            (int)Config::getActiveInt(keys::defaultSpeedAudio),
+            (int)Config::getActiveInt(keys::defaultSpeedCDRW));
+    when(keys::exportOnly, "exportOnly");
+    int32_t md5 = Config::getActiveInt(keys::featureCalculateMD5);
     if (md5 != 2) message("HINT", "md5=%d", (int)md5);
-    when("PAM", "managedAccounts");
+    when(keys::PAM, "managedAccounts");
     if (config.maxCopies > 1) message("HINT", "maxCopies %d", (int)config.maxCopies);
     message("HINT", "maxSpeed %d", (int)config.maxSpeed);
     message("HINT", "maxMBTransferPerProject %d", (int)config.maxMBytesPerSession);
-    when("MP3decoding", "mp3");
-    when("oggDecoding", "ogg");
-    when("overburnSupport", "overburnSupport");
-    int32_t verify = Config::getActiveInt("verify");
+    when(keys::MP3decoding, "mp3");
+    when(keys::oggDecoding, "ogg");
+    when(keys::overburnSupport, "overburnSupport");
+    int32_t verify = Config::getActiveInt(keys::verify);
     if (verify >= 1) message("HINT", "verify=%d", (int)verify);
 }
 

@@ -16,7 +16,7 @@
 namespace {
 
 String projectPath(const String& account, const String& name) {
-    String path(Config::getActiveValue("projectsDir"));
+    String path(Config::getActiveValue(keys::projectsDir));
     path.append('/').append(account).append('/').append(name);
     return withoutTrailingSlashes(path.length() > 1023 ? path.substring(0, 1023) : path);
 }
@@ -37,7 +37,7 @@ Exception cannotOpenProject(const String& path, const String& name) {
 
 void Server::listProjects() {
     requireAccountPath();
-    String directory = joinPath(Config::getActiveValue("projectsDir"), account.cString());
+    String directory = joinPath(Config::getActiveValue(keys::projectsDir), account.cString());
     Directory opened(opendir(directory.cString()));
     if (!opened) {
         // The client learns nothing of the server's paths.

@@ -150,11 +150,11 @@ void Server::greet() {
     Config& config = Config::instance();
     if (config.getErrorLevel() >= 100) {
         error("Server Configuration Error - see http://%s:%d/ for details", hostName().cString(),
-              (int)Config::getActiveInt("portNo"));
+              (int)Config::getActiveInt(keys::portNo));
         quit = true;
         return;
     }
-    int32_t maximum = Config::getActiveInt("maxOpenConnections");
+    int32_t maximum = Config::getActiveInt(keys::maxOpenConnections);
     if (config.openConnections() <= maximum) {
         ok("connected");
     } else {
@@ -165,7 +165,7 @@ void Server::greet() {
 
 void Server::processCommand() {
     // A connection that holds no session may not keep its place for ever.
-    int32_t idleMinutes = Config::getActiveInt("maxIdleMinutes");
+    int32_t idleMinutes = Config::getActiveInt(keys::maxIdleMinutes);
     bool holdsNothing =
         !session && !sessionKey && !projectFile && input.available() == 0 && socket.pending() == 0;
     if (linePending) {

@@ -473,7 +473,7 @@ std::optional<String> Session::nextTrack() {
 // ---- writing ---------------------------------------------------------------------------
 
 void Session::checkSize(int64_t length) const {
-    int64_t limit = (int64_t)Config::getActiveInt("maxMBytesPerSession") * 1024;
+    int64_t limit = (int64_t)Config::getActiveInt(keys::maxMBytesPerSession) * 1024;
     if ((bytes_ + linkedBytes_ + length + 1023) / 1024 > limit) throw Exception("session too big");
 }
 

@@ -39,7 +39,7 @@ constexpr int64_t kMiB = 1048576;
 constexpr int32_t kImageMBytesLimit = 800;  // an image file never holds more
 
 int64_t imageMBytes() {
-    return std::min(Config::getActiveInt("maxMBytesPerSession"), kImageMBytesLimit);
+    return std::min(Config::getActiveInt(keys::maxMBytesPerSession), kImageMBytesLimit);
 }
 
 // Speeds 0 and 3 are reading CD and DVD, the others writing.
@@ -114,8 +114,8 @@ void Store::setStatfs(StatfsFunction function) {
 
 Store::Store() {
     Config& config = Config::instance();
-    spoolDir_ = withoutTrailingSlashes(Config::getActiveValue("spoolDir"));
-    maxOpenSessions_ = Config::getActiveInt("maxOpenSessions");
+    spoolDir_ = withoutTrailingSlashes(Config::getActiveValue(keys::spoolDir));
+    maxOpenSessions_ = Config::getActiveInt(keys::maxOpenSessions);
     slots_.assign((size_t)std::max(maxOpenSessions_, 0), nullptr);
     anonymousPeers_.assign(slots_.size(), String());
 
@@ -123,10 +123,10 @@ Store::Store() {
     if (spoolStatfs(spoolDir_.cString(), &fs) != 0 || fs.f_bsize <= 0)
         throw Exception("spoolDir does not exist");
     blockSize_ = fs.f_bsize;
-    reservedBlocks_ = (int64_t)Config::getActiveInt("reservedMBytes") * kMiB / blockSize_;
-    int64_t maxSize = (int64_t)Config::getActiveInt("maxMBytesInSpoolDir") * 1024;
+    reservedBlocks_ = (int64_t)Config::getActiveInt(keys::reservedMBytes) * kMiB / blockSize_;
+    int64_t maxSize = (int64_t)Config::getActiveInt(keys::maxMBytesInSpoolDir) * 1024;
 
-    if (!Config::getActiveBoolean("imageOnTheFly")) {
+    if (!Config::getActiveBoolean(keys::imageOnTheFly)) {
         for (int i = 0; i < config.writerCount && i < kMaxWriters; i++) {
             const Drive& drive = config.drives[(size_t)i];
             if (!File(std::fopen(drive.image.cString(), "we")))
@@ -205,7 +205,7 @@ std::unique_ptr<Session> Store::createSession3(ConnectionView& connection, const
     String anonymousPeer = connection.isLoggedIn() || connection.peerAddress().equals(ConnectionView::kUnknown)
                                ? String()
                                : connection.peerAddress();
-    int32_t perPeer = Config::getActiveInt("maxAnonymousSessionsPerPeer");
+    int32_t perPeer = Config::getActiveInt(keys::maxAnonymousSessionsPerPeer);
     if (!anonymousPeer.isEmpty() && perPeer > 0 &&
         std::count_if(anonymousPeers_.begin(), anonymousPeers_.end(),
                       [&](const String& peer) { return peer.equals(anonymousPeer); }) >= perPeer)
@@ -321,7 +321,7 @@ int64_t Store::blocks(int64_t bytes) const {
 }
 
 int64_t Store::imageReservation() const {
-    if (Config::getActiveBoolean("imageOnTheFly")) return 0;
+    if (Config::getActiveBoolean(keys::imageOnTheFly)) return 0;
     Config& config = Config::instance();
     int64_t reserved = 0;
     for (int i = 0; i < kMaxWriters; i++) {

@@ -62,10 +62,10 @@ class BurnTest : public ::testing::Test, protected ServerPair {
         Clock::setScale(kTimeScale);
         Config& config = Config::instance();
         config.build();
-        config.setValue("simulation", "on");
-        config.setValue("soxPath", "/usr/bin/sox");
-        config.setValue("mpg123Path", "/usr/bin/mpg123");
-        config.setValue("ogg123Path", "/usr/bin/ogg123");
+        config.setValue(keys::simulation, "on");
+        config.setValue(keys::soxPath, "/usr/bin/sox");
+        config.setValue(keys::mpg123Path, "/usr/bin/mpg123");
+        config.setValue(keys::ogg123Path, "/usr/bin/ogg123");
         open();
         ASSERT_GE(client, 0);
         server->account = "alice";

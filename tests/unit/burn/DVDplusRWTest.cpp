@@ -589,7 +589,7 @@ TEST_F(DVDplusRWTest, BlankingWritesZerosOrAnEmptyFileSystem) {
               Words({"-use-the-force-luke", "-dry-run", "-speed=2"}));
     // The empty directory is the daemon's own, not one in the shared /tmp.
     std::string empty = words[2];
-    std::string spool = Config::getActiveValue("spoolDir").cString();
+    std::string spool = Config::getActiveValue(keys::spoolDir).cString();
     EXPECT_EQ(empty.rfind(spool + "/", 0), 0u) << empty;
     EXPECT_TRUE(std::filesystem::is_directory(empty));
     EXPECT_TRUE(std::filesystem::is_empty(empty));

@@ -221,7 +221,7 @@ const ArgumentCase kArgumentCases[] = {
      {"-joliet", "-rational-rock"}},
     {"OwnInputCharset",
      [](ServerPro&, MediumInfo&, const std::string&, const std::string&) {
-         Config::instance().setValue("mkisofsArgs", "-input-charset utf-8 -udf");
+         Config::instance().setValue(keys::mkisofsArgs, "-input-charset utf-8 -udf");
      },
      {"-input-charset", "utf-8", "-udf", "-joliet"},
      {"iso8859-1", "-disable-deep-relocation"}},
@@ -241,13 +241,13 @@ const ArgumentCase kArgumentCases[] = {
     {"UTF8NamesAndOwnInputCharset",
      [](ServerPro&, MediumInfo&, const std::string&, const std::string&) {
          Config::instance().mkisofsWithUTF8 = true;
-         Config::instance().setValue("mkisofsArgs", "-input-charset cp437");
+         Config::instance().setValue(keys::mkisofsArgs, "-input-charset cp437");
      },
      {"-input-charset", "cp437", "-joliet"},
      {"utf-8", "iso8859-1"}},
     {"ImageFileWhenNotOnTheFly",
      [](ServerPro&, MediumInfo&, const std::string&, const std::string&) {
-         Config::instance().setValue("imageOnTheFly", "off");
+         Config::instance().setValue(keys::imageOnTheFly, "off");
      },
      {"-gui", "-o", "$IMAGE", "-volid"},
      {"-print-size"}},
@@ -287,7 +287,7 @@ const ArgumentCase kArgumentCases[] = {
      {"-C", "-M"}},
     {"DVDMediumHasNoImageFileNorMultisession",
      [](ServerPro&, MediumInfo& m, const std::string&, const std::string&) {
-         Config::instance().setValue("imageOnTheFly", "off");
+         Config::instance().setValue(keys::imageOnTheFly, "off");
          m.mediumType = "DVD+RW";
          m.blank = 0;
          m.lastSessionStart = 0;
@@ -298,7 +298,7 @@ const ArgumentCase kArgumentCases[] = {
     {"DefaultFilesBeforeTheSession",
      [](ServerPro&, MediumInfo&, const std::string&, const std::string& scratch) {
          fs::create_directory(scratch + "/defaults");
-         Config::instance().setValue("defaultFilesDir", (scratch + "/defaults//").c_str());
+         Config::instance().setValue(keys::defaultFilesDir, (scratch + "/defaults//").c_str());
      },
      {"$SCRATCH/defaults", "."},
      {}},

@@ -82,7 +82,7 @@ class HistoryTest : public ::testing::Test, protected ServerPair {
         dir.write("mail", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir / "mail.args") +
                               "'\ncat > '" + (dir / "mail.text") + "'\n");
         chmod(script.c_str(), 0755);
-        Config::instance().setValue("mailPath", script.c_str());
+        Config::instance().setValue(keys::mailPath, script.c_str());
         Config::instance().eMailOnError = String("burner@example.org");
     }
 
@@ -195,7 +195,7 @@ TEST_F(HistoryTest, ProjectDetailsOnlyWhenAsked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.askForProjectInfo);
         std::filesystem::remove(dir / "log/sessions");
-        Config::instance().setValue("askForProjectInfo", c.askForProjectInfo);
+        Config::instance().setValue(keys::askForProjectInfo, c.askForProjectInfo);
         server->addHistoryEntry(String("S"), String("OK"));
         std::string line = log("sessions");
         ASSERT_GE(line.size(), std::string(c.ending).size());
@@ -205,7 +205,7 @@ TEST_F(HistoryTest, ProjectDetailsOnlyWhenAsked) {
 }
 
 TEST_F(HistoryTest, FinishedJobGoesToTheListener) {
-    Config::instance().setValue("askForProjectInfo", "on");
+    Config::instance().setValue(keys::askForProjectInfo, "on");
     server->options.projectLabel = "Backup May";
     std::vector<HistoryEntry> seen;
     bool lockHeld = false;
@@ -285,7 +285,7 @@ TEST_F(HistoryTest, NoAddressOrNoMailProgram) {
     EXPECT_FALSE(std::filesystem::exists(dir / "mail.args"));
     // A mail program that is missing costs the job nothing.
     Config::instance().eMailOnError = String("burner@example.org");
-    Config::instance().setValue("mailPath", (dir / "no-such-mail").c_str());
+    Config::instance().setValue(keys::mailPath, (dir / "no-such-mail").c_str());
     std::vector<HistoryEntry> seen;
     setHistoryListener([&](const HistoryEntry& entry) { seen.push_back(entry); });
     EXPECT_EQ(messageOf([&] { server->addHistoryEntry(String("S"), String("failed")); }), "");

@@ -30,7 +30,7 @@ class LogTest : public ::testing::Test {
   protected:
     void SetUp() override {
         Config::instance().build();
-        Config::instance().setValue("logDir", dir.path().c_str());
+        Config::instance().setValue(keys::logDir, dir.path().c_str());
         log.setConfiguredLevel(1);
         log.setSupportForm(true);
         log.open(false);
@@ -111,7 +111,7 @@ TEST_F(LogTest, TraceFollowsDebugTopicsAndHighLevels) {
         {1, "Process audioToWAV", true}, {9, "", true}, {8, "", false}, {1, "process", false}};
     for (const Case& c : cases) {
         TempDir own;
-        Config::instance().setValue("logDir", own.path().c_str());
+        Config::instance().setValue(keys::logDir, own.path().c_str());
         Log traced;
         traced.setConfiguredLevel(c.level);
         traced.setDebugTopics(c.topics);
@@ -127,7 +127,7 @@ TEST_F(LogTest, TraceFollowsDebugTopicsAndHighLevels) {
 TEST_F(LogTest, MidnightMovesTheFileAsideFromLevelTwo) {
     for (int level : {1, 2}) {
         TempDir own;
-        Config::instance().setValue("logDir", own.path().c_str());
+        Config::instance().setValue(keys::logDir, own.path().c_str());
         Log daily;
         daily.setConfiguredLevel(level);
         daily.open(false);
@@ -164,7 +164,7 @@ TEST_F(LogTest, MidnightMovesTheFileAsideFromLevelTwo) {
 }
 
 TEST_F(LogTest, UnopenableFileLeavesTheLogSilent) {
-    Config::instance().setValue("logDir", (dir / "missing/deeper").c_str());
+    Config::instance().setValue(keys::logDir, (dir / "missing/deeper").c_str());
     Log silent;
     EXPECT_NO_THROW(silent.open(false));
     EXPECT_NO_THROW(silent.log(1, "nowhere"));

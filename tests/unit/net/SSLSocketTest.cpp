@@ -128,7 +128,7 @@ class SSLSocketTest : public ::testing::Test {
 
 TEST_F(SSLSocketTest, WithoutPemFileAGeneratedCertificateIsUsedAndOnlyItsFingerprintLogged) {
     Config::instance().build();
-    Config::instance().setValue("logDir", dir.path().c_str());
+    Config::instance().setValue(keys::logDir, dir.path().c_str());
     serverLog.setConfiguredLevel(1);
     serverLog.open(false);
 
@@ -315,7 +315,7 @@ TEST_F(SSLSocketTest, OnlyForwardSecretAEADSuites) {
 // file of another user planted at that path is not used.
 TEST_F(SSLSocketTest, GeneratedPairIsKeptAndReused) {
     Config::instance().build();
-    Config::instance().setValue("logDir", dir.path().c_str());
+    Config::instance().setValue(keys::logDir, dir.path().c_str());
     serverLog.setConfiguredLevel(1);
     serverLog.open(false);
     String kept((dir / "kept.pem").c_str());

@@ -376,7 +376,7 @@ TEST(ProcessTest, ChildTracingLeavesTheMarkersReached) {
         {"/bin/true", "/nonexistent/dir", 129, "1\n2\n3\n"},
     };
     Config& config = Config::instance();
-    config.setValue("debug", "Process::start");
+    config.setValue(keys::debug, "Process::start");
     std::string childs = ProcessEnvironment::logDir() + "/childs/";
     for (const Case& c : cases) {
         Process process(c.program);
@@ -389,7 +389,7 @@ TEST(ProcessTest, ChildTracingLeavesTheMarkersReached) {
     ASSERT_EQ(stat(childs.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-    config.setValue("debug", "");
+    config.setValue(keys::debug, "");
     Process untraced("/bin/true");
     EXPECT_EQ(untraced.run().code(), 0);
     EXPECT_NE(access((childs + std::to_string(untraced.pid())).c_str(), F_OK), 0);

@@ -325,7 +325,7 @@ TEST_F(ServerTest, MediaAndWriterStatusLines) {
     EXPECT_NO_THROW(server->checkMediumSupported("DVD+RW"));
     EXPECT_EQ(messageOf([&] { server->checkMediumSupported("DVD-RW"); }),
               "No DVD-RW writer available!");
-    config.setValue("DVDSupport", "off");
+    config.setValue(keys::DVDSupport, "off");
     EXPECT_EQ(messageOf([&] { server->checkMediumSupported("DVD+RW"); }),
               "DVD+RW support disabled!");
     EXPECT_EQ(messageOf([&] { server->checkDVDSize(); }),
@@ -338,7 +338,7 @@ TEST_F(ServerTest, MediaAndWriterStatusLines) {
     writerStatus[1].state = WriterStatus::kWriting;
     writerStatus[1].percentDone = 42;
     server->sendWriterStatus();
-    config.setValue("showUsers", "off");
+    config.setValue(keys::showUsers, "off");
     writerStatus[0].reservationDeadline = 999999;
     writerStatus[1].state = WriterStatus::kReading;
     server->sendWriterStatus();

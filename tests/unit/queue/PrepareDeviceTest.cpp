@@ -34,13 +34,13 @@ class PrepareDeviceTest : public testing::TestWithParam<PrepareCase> {
         savedUid_ = config.uid;
         config.uid = 4321;  // not the owner of the test's files
         gate_ = writeScript(dir_, "gate", "printf '%s\\n' \"$@\" > \"$0.args\"");
-        config.setValue("rootGatePath", gate_.c_str());
+        config.setValue(keys::rootGatePath, gate_.c_str());
     }
     void TearDown() override {
         Config& config = Config::instance();
         config.uid = savedUid_;
-        config.setValue("simulation", "off");
-        config.setValue("rootGatePath", Config::getDefaultValue("rootGatePath").cString());
+        config.setValue(keys::simulation, "off");
+        config.setValue(keys::rootGatePath, Config::getDefaultValue(keys::rootGatePath).cString());
     }
 
     TempDir dir_;
@@ -50,7 +50,7 @@ class PrepareDeviceTest : public testing::TestWithParam<PrepareCase> {
 
 TEST_P(PrepareDeviceTest, HandsTheDeviceToTheRootGate) {
     const PrepareCase& c = GetParam();
-    Config::instance().setValue("simulation", c.simulation ? "on" : "off");
+    Config::instance().setValue(keys::simulation, c.simulation ? "on" : "off");
     std::string device = dir_ / (*c.device ? c.device : "absent");
     if (*c.device) {
         dir_.write(c.device, "");

@@ -25,12 +25,12 @@ class ReservationTest : public testing::Test {
   protected:
     void SetUp() override {
         Clock::setScale(kTimeScale);
-        Config::instance().setValue("simulation", "on");
+        Config::instance().setValue(keys::simulation, "on");
         WriterQueues::rebuild();
     }
     void TearDown() override {
         freeWriterStatus();
-        Config::instance().setValue("simulation", "off");
+        Config::instance().setValue(keys::simulation, "off");
         Clock::setScale(1);
     }
 
@@ -111,7 +111,7 @@ TEST_P(WaitTest, RankHintsUntilTheHead) {
     EXPECT_EQ(entry.owner, &server);
     EXPECT_EQ(entry.ownerThread, std::this_thread::get_id());
     EXPECT_NEAR((double)entry.reservationDeadline,
-                (double)(Clock::now() + Config::getActiveInt("waitForCD") * 60), 2);
+                (double)(Clock::now() + Config::getActiveInt(keys::waitForCD) * 60), 2);
     EXPECT_EQ(&currentWriterStatus(), &entry);
     writers->remove(id);
     EXPECT_EQ(writers->getRank(id), Queue::kNotQueued);
@@ -183,9 +183,9 @@ class RescanTest : public ReservationTest, public testing::WithParamInterface<Re
   protected:
     void TearDown() override {
         Config& config = Config::instance();
-        config.setValue("rootGatePath", Config::getDefaultValue("rootGatePath").cString());
-        config.setValue("cdrecordInternalPath",
-                        Config::getDefaultValue("cdrecordInternalPath").cString());
+        config.setValue(keys::rootGatePath, Config::getDefaultValue(keys::rootGatePath).cString());
+        config.setValue(keys::cdrecordInternalPath,
+                        Config::getDefaultValue(keys::cdrecordInternalPath).cString());
         ReservationTest::TearDown();
     }
 };
@@ -203,9 +203,9 @@ TEST_P(RescanTest, RescansUntilTheDriveAnswers) {
                         " ] && echo 'cdrecord: No such device. Cannot open SCSI driver.'\n"
                         "exit 0");
     Config& config = Config::instance();
-    config.setValue("simulation", "off");
-    config.setValue("rootGatePath", gate.c_str());
-    config.setValue("cdrecordInternalPath", cdrecord.c_str());
+    config.setValue(keys::simulation, "off");
+    config.setValue(keys::rootGatePath, gate.c_str());
+    config.setValue(keys::cdrecordInternalPath, cdrecord.c_str());
     DriveTable table({{1, "ONE WRITER", kCDWriter, c.rawDevice}});
     Config::instance().drives[0].deviceAddress = "0,3,0";
 
@@ -233,14 +233,14 @@ TEST_F(ReservationTest, ReservedWritersDeviceIsPrepared) {
     std::string gate = writeScript(dir, "gate", "echo \"$@\" >> \"$0.runs\"");
     dir.write("scd0", "");
     Config& config = Config::instance();
-    config.setValue("simulation", "off");
-    config.setValue("rootGatePath", gate.c_str());
+    config.setValue(keys::simulation, "off");
+    config.setValue(keys::rootGatePath, gate.c_str());
     config.drives[0].rawDevice = (dir / "scd0").c_str();
     std::shared_ptr<WriterQueues> writers = WriterQueues::current();
     writers->queueForWriter(3, "1 ONE WRITER");
     ClientConnection connection;
     EXPECT_EQ(reserveDevice(connection.server(), 3), 0);
-    config.setValue("rootGatePath", Config::getDefaultValue("rootGatePath").cString());
+    config.setValue(keys::rootGatePath, Config::getDefaultValue(keys::rootGatePath).cString());
     EXPECT_EQ(readFile(gate + ".runs"),
               "prepareDevice " + dir / "scd0" + " " + std::to_string(config.uid) + "\n");
 }

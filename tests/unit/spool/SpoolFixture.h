@@ -110,9 +110,9 @@ class SpoolTest : public ::testing::Test {
         setenv("BINDIR", (dir / "bin").c_str(), 1);
         Config& config = Config::instance();
         config.build();
-        config.setValue("soxPath", "/usr/bin/sox");
-        config.setValue("mpg123Path", "/usr/bin/mpg123");
-        config.setValue("ogg123Path", "/usr/bin/ogg123");
+        config.setValue(keys::soxPath, "/usr/bin/sox");
+        config.setValue(keys::mpg123Path, "/usr/bin/mpg123");
+        config.setValue(keys::ogg123Path, "/usr/bin/ogg123");
     }
     void TearDown() override {
         Store::setCurrent(nullptr);
