@@ -112,7 +112,7 @@ void Config::applyFileSetting(const char* key, const char* value) {
             if (setting->message) serverLog.log(2, setting->message);
             return;
         case FileSetting::kObsolete:
-            throw Exception(setting->message);
+            throw Exception(String(setting->message));
         case FileSetting::kRootOnly:
             if (readingMainFile) return;
             break;
