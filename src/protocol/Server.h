@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -110,6 +111,13 @@ class Server {
 
     // ---- Dispatcher -------------------------------------------------------------
     void dispatchCommand(const char* line);
+    struct Command;  // a row of the command table (protocol/CommandTable.h)
+    // Every command of the protocol, the option commands included.
+    static std::span<const Command> commandTable();
+    // The row of a command word, ignoring case; null for an unknown word.
+    static const Command* findCommand(const String& word);
+    // The log text of a command line and its level; a password shows as " xxxx".
+    static String loggedCommand(const CommandLine& command, int& level);
     // The first kMaxWords words of line (split at white space), the arguments
     // decoded for the protocol.
     static CommandLine splitCommandLine(const char* line, int protocol, bool utf8);
@@ -290,8 +298,8 @@ class Server {
     // announces are passed over; after one too long even to be kept, the
     // input counts as ended.
     LineRead readCommandLine();
-    // resetOptions and the set commands; false for any other word.
-    bool dispatchOption(const CommandLine& command);
+    // A command line by its row: the checks of its columns, then the command.
+    void runCommand(const Command& row, const CommandLine& command);
     void sendFinal(const char* prefix, const String& text);
     void login(const CommandLine& command);
     // True on an ORVPS connection.
