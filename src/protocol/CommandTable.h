@@ -21,7 +21,7 @@ struct Server::Command {
         kError,  // "error in command"
         kNamed,  // "in command " + the command word
         kUsage,  // the usage text
-        kReply,  // "ERR " + the usage text as a reply: no exception, nothing logged as one
+        kReply,  // "ERR " + the usage text as a plain reply, no exception
     };
     // While a project is being recorded.
     enum class Recording : uint8_t {

@@ -89,6 +89,17 @@ bool sendAccountMail(const String& address, const std::string& body) {
     }
 }
 
+// The upload bytes announced by a line of that command.
+int32_t uploadSize(const Server::Command* row, const Server::CommandLine& command) {
+    if (!row || row->uploadArgument == 0) return 0;
+    int arguments = command.argumentCount();
+    int32_t size = 0;
+    if (arguments >= row->minArguments && arguments <= row->maxArguments &&
+        scanNumber(command.argument(row->uploadArgument), 10, size) && size > 0)
+        return size;
+    return 0;
+}
+
 }  // namespace
 
 Accounts& Server::accounts() {
@@ -115,14 +126,7 @@ void Server::skipInput(int64_t count) {
 }
 
 int32_t Server::announcedUpload(const CommandLine& command) {
-    const Command* row = findCommand(command.command());
-    if (!row || row->uploadArgument == 0) return 0;
-    int arguments = command.argumentCount();
-    int32_t size = 0;
-    if (arguments >= row->minArguments && arguments <= row->maxArguments &&
-        scanNumber(command.argument(row->uploadArgument), 10, size) && size > 0)
-        return size;
-    return 0;
+    return uploadSize(findCommand(command.command()), command);
 }
 
 Server::CommandLine Server::splitCommandLine(const char* line, int protocol, bool utf8) {
@@ -142,9 +146,8 @@ Server::CommandLine Server::splitCommandLine(const char* line, int protocol, boo
     return command;
 }
 
-String Server::loggedCommand(const CommandLine& command, int& level) {
+String Server::loggedCommand(const Command* row, const CommandLine& command, int& level) {
     const String& word = command.command();
-    const Command* row = findCommand(word);
     if (row && row->secretArgument > 0) {
         String text(word);
         for (int n = 1; n < row->secretArgument; n++)
@@ -165,10 +168,10 @@ void Server::dispatchCommand(const char* line) {
 
     // Announced upload bytes follow the line whatever the answer; a refused
     // upload must not leave them to be read as commands.
-    unconsumedUpload_ = announcedUpload(command);
+    unconsumedUpload_ = uploadSize(row, command);
     try {
         int level = 3;
-        String logged = loggedCommand(command, level);
+        String logged = loggedCommand(row, command, level);
         serverLog.log(level, logged);
 
         if (!isLoggedIn() && !Config::getActiveBoolean("anonymousUse") &&

@@ -116,8 +116,9 @@ class Server {
     static std::span<const Command> commandTable();
     // The row of a command word, ignoring case; null for an unknown word.
     static const Command* findCommand(const String& word);
-    // The log text of a command line and its level; a password shows as " xxxx".
-    static String loggedCommand(const CommandLine& command, int& level);
+    // The log text of a command line of that row (null: unknown) and its
+    // level; a password shows as " xxxx".
+    static String loggedCommand(const Command* row, const CommandLine& command, int& level);
     // The first kMaxWords words of line (split at white space), the arguments
     // decoded for the protocol.
     static CommandLine splitCommandLine(const char* line, int protocol, bool utf8);

@@ -40,7 +40,7 @@ TEST(CommandTableTest, SecretArgumentsAreMasked) {
                 line += n < row.secretArgument ? " shown" + std::to_string(n) : " s3cret";
             int level = 0;
             String logged = Server::loggedCommand(
-                Server::splitCommandLine(line.c_str(), 1, false), level);
+                &row, Server::splitCommandLine(line.c_str(), 1, false), level);
             EXPECT_EQ(level, 2) << line;
             EXPECT_EQ(std::string(logged.view()).find("s3cret"), std::string::npos) << line;
             EXPECT_NE(std::string(logged.view()).find(" xxxx"), std::string::npos) << line;
