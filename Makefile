@@ -33,7 +33,7 @@ ifdef TSAN_REPORTS
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 endif
 	set -o pipefail; cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS) \
-	  | sed -u -E 's/ \.{3,} +/   /'
+	  | sed -u -E 's/ \.{3,} */   /'
 ifdef TSAN_REPORTS
 	@if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; \
 	  echo "ThreadSanitizer reports in $(TSAN_REPORTS)"; exit 1; fi
