@@ -53,4 +53,7 @@ struct Server::Command {
     Recording recording = Recording::kEnds;
     Handler run = nullptr;        // none: a word only a project records
     const char* reply = nullptr;  // "OK " + this after run; none: run answers
+    // No reply at all ("cancel", the accept answers outside a job): the line
+    // pays back its open command.
+    bool silent = false;
 };

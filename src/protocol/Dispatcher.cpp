@@ -11,7 +11,6 @@
 #include "base/Exception.h"
 #include "base/InputStream.h"
 #include "config/Config.h"
-#include "config/Paths.h"
 #include "log/Log.h"
 #include "net/SSLSocket.h"
 #include "process/Mail.h"
@@ -174,8 +173,7 @@ void Server::dispatchCommand(const char* line) {
         String logged = loggedCommand(row, command, level);
         serverLog.log(level, logged);
 
-        if (!isLoggedIn() && !Config::getActiveBoolean("anonymousUse") &&
-            !(row && row->anonymous))
+        if (!isLoggedIn() && !Config::getActiveBoolean("anonymousUse") && !(row && row->anonymous))
             throw Exception("Anonymous use is not permitted.");
 
         Command::Recording recording = row ? row->recording : Command::Recording::kEnds;
@@ -233,7 +231,10 @@ void Server::runCommand(const Command& row, const CommandLine& command) {
         if (row.checkedNames & (1u << n)) checkFileName(command.argument(n));
     }
     row.run(*this, command, numbers);
-    if (row.reply) ok(String(row.reply));
+    if (row.silent)
+        dropOpenCommand();
+    else if (row.reply)
+        ok(String(row.reply));
 }
 
 bool Server::isEncrypted() const {

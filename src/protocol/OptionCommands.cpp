@@ -1,6 +1,5 @@
 // The feature lines of the greeting and the client input that arrives while a
 // job waits. The option commands are rows of the command table.
-#include <algorithm>
 #include <cstring>
 #include <vector>
 

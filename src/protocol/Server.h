@@ -301,6 +301,7 @@ class Server {
     LineRead readCommandLine();
     // A command line by its row: the checks of its columns, then the command.
     void runCommand(const Command& row, const CommandLine& command);
+    static const Command kCommands[];
     void sendFinal(const char* prefix, const String& text);
     void login(const CommandLine& command);
     // True on an ORVPS connection.
