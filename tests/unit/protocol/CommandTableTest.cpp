@@ -64,7 +64,9 @@ TEST(CommandTableTest, ColumnsFitTheArguments) {
             row.refusal == Command::Refusal::kUsage || row.refusal == Command::Refusal::kReply;
         EXPECT_EQ(usesUsage, row.usage != nullptr) << row.name;
         // A silent line gets no final reply, not even "OK ".
-        if (row.silent) EXPECT_EQ(row.reply, nullptr) << row.name;
+        if (row.silent) {
+            EXPECT_EQ(row.reply, nullptr) << row.name;
+        }
         // A row that does nothing is a word that only a project records.
         if (!row.run) {
             EXPECT_EQ(row.recording, Command::Recording::kRecorded) << row.name;
