@@ -301,6 +301,8 @@ class Server {
     LineRead readCommandLine();
     // A command line by its row: the checks of its columns, then the command.
     void runCommand(const Command& row, const CommandLine& command);
+    // The rows (protocol/CommandTable.cpp): a member, so that their commands
+    // reach the connection's own operations.
     static const Command kCommands[];
     void sendFinal(const char* prefix, const String& text);
     void login(const CommandLine& command);
