@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     connection = std::make_unique<Socket>(ends[1]);
     server = std::make_unique<ServerPro>(*connection);
     server->account = "fuzz";
-    server->DVDMode = 0;  // a copy from drive 2
-    server->sourceDrive = 1;
+    server->job.DVDMode = 0;  // a copy from drive 2
+    server->job.sourceDrive = 1;
     WriterStatus& entry = writerStatus[0];
     entry.owner = server.get();
     entry.ownerThread = std::this_thread::get_id();
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     entry.percentDone = 0;
     writerStatus[1].percentDone = 0;
     server->showMkisofsLines = (data[0] & 2) != 0;
-    server->reloadBeforeVerify = true;
+    server->job.reloadBeforeVerify = true;
     try {
         if (data[0] & 1)
             server->run_DVDplusRW_mediainfo();

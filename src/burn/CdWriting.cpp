@@ -192,7 +192,7 @@ void Server::startWriterTool(Process& process) {
 }
 
 int32_t Server::sourceDriveIndex() const {
-    int32_t index = sourceDrive;  // burnCopy keeps the reader's index there
+    int32_t index = job.sourceDrive;  // burnCopy keeps the reader's index there
     if (index < 0 || index >= WriterStatus::kCount || index >= Config::kMaxDrives ||
         Config::instance().drives[index].deviceAddress.isEmpty())
         throw Exception("Internal error: Has no source drive");
@@ -223,6 +223,8 @@ void Server::run_cdrecord() {
 
 void Server::run_cdrecord2() {
     WriterStatus& entry = currentWriterStatus();
+    // The image the size pass started, if any; it dies with this attempt.
+    std::unique_ptr<Process> mkisofs = std::move(earlyImage[entry.index()]);
     requireSession();
     beginWriting(entry, WriterStatus::kWriting, "Server::run_cdrecord2");
     CdrecordJob job = cdrecordJobOf(*this, entry);
@@ -232,10 +234,13 @@ void Server::run_cdrecord2() {
     cdrecord.ignoreSizeWarning = job.overburn;
     bool onTheFly = job.dataSession && job.imageOnTheFly;
 
-    std::unique_ptr<Process> mkisofs;
-    if (onTheFly) {
-        mkisofs = std::make_unique<Process>(Config::getToolPath("mkisofs"));
-        startMkisofs(*mkisofs);
+    if (!onTheFly) {
+        mkisofs.reset();
+    } else {
+        if (!mkisofs) {
+            mkisofs = std::make_unique<Process>(Config::getToolPath("mkisofs"));
+            startMkisofs(*mkisofs);
+        }
         setRealTimeScheduling(mkisofs->pid());
         int image = ::fcntl(mkisofs->outputDescriptor(), F_DUPFD_CLOEXEC, 3);
         if (image < 0) throw Exception("Cannot pass the image of mkisofs to cdrecord");

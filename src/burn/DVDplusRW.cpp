@@ -153,7 +153,7 @@ class GrowisofsOutput {
             setError(line + std::strlen(kSadError));
         if (startsWith(line, kFatal)) setError(line + std::strlen(kFatal));
         if (std::strstr(line, kUseZ)) throw Exception(String(line));
-        if (std::strstr(line, kReloadingTray)) server_.reloadBeforeVerify = false;
+        if (std::strstr(line, kReloadingTray)) server_.job.reloadBeforeVerify = false;
         if (std::strstr(line, kWritingLeadOut) || std::strstr(line, kClosingSession)) {
             leadOut_ = true;
             entry_.percentDone = 0;
@@ -204,7 +204,7 @@ class GrowisofsOutput {
             if (base_ < 100) percent = (percent - base_) * 100 / (100 - base_);
             server_.message("HINT", "percentDone %f", percent);
             entry_.percentDone = (int)percent;
-            if (server_.DVDMode == 0)
+            if (server_.job.DVDMode == 0)
                 writerStatus[server_.sourceDriveIndex()].percentDone = (int)percent;
         }
     }
@@ -222,7 +222,7 @@ class GrowisofsOutput {
 GrowisofsWrite growisofsWriteOf(DVDplusRW& server, const WriterStatus& entry) {
     const Options& options = server.options;
     GrowisofsWrite write;
-    write.DVDMode = server.DVDMode;
+    write.DVDMode = server.job.DVDMode;
     write.blankTOC = options.blankTOC;
     write.format = options.format;
     write.dryRun = options.laserOff || !Config::instance().laser;
@@ -232,9 +232,9 @@ GrowisofsWrite growisofsWriteOf(DVDplusRW& server, const WriterStatus& entry) {
     write.mediumType = entry.medium.mediumType;
     write.device = deviceFile(entry);
     bool tracks = server.session && !server.sessionTracks().empty();
-    if (server.DVDMode == 0)
+    if (server.job.DVDMode == 0)
         write.source = Config::instance().drives[server.sourceDriveIndex()].rawDevice;
-    else if (server.DVDMode == 2 && tracks)
+    else if (server.job.DVDMode == 2 && tracks)
         write.source = server.sessionTracks()[0];
     if (options.DVDVideo && tracks) {
         const String& root = server.sessionTracks()[0];
@@ -296,12 +296,12 @@ void DVDplusRW::growisofs() {
     WriterStatus& entry = currentWriterStatus();
     MediumInfo& medium = entry.medium;
     String firstTrack;
-    if (DVDMode == 1 || DVDMode == 2) {
+    if (job.DVDMode == 1 || job.DVDMode == 2) {
         checkDVDSize();
         if (sessionTracks().empty()) throw Exception("empty session");
         firstTrack = sessionTracks()[0];
     }
-    const String& label = DVDMode == 1 || DVDMode == 2 ? firstTrack : String("copy");
+    const String& label = job.DVDMode == 1 || job.DVDMode == 2 ? firstTrack : String("copy");
     beginDVDWork(entry, WriterStatus::kWriting, true);
     message("HINT", "growisofs started");
     serverLog.log(3, TMP.append("ServerPro::growisofs ").append(label));
@@ -309,7 +309,7 @@ void DVDplusRW::growisofs() {
     Process growisofs(Config::getToolPath("growisofs"));
     growisofs.addArgs(growisofsArguments(growisofsWriteOf(*this, entry)));
     setMkisofsVariable();
-    if (DVDMode == 1)
+    if (job.DVDMode == 1)
         startMkisofs(growisofs);
     else
         startWriterTool(growisofs);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -310,7 +311,7 @@ MkisofsImage mkisofsImageOf(Server& server, bool toStandardOutput) {
                                                  .append(' ')
                                                  .append(Product::kVersion)),
                          kMaxLabel);
-    time_t started = server.jobStartTime ? server.jobStartTime : Clock::now();
+    time_t started = server.job.jobStartTime ? server.job.jobStartTime : Clock::now();
     image.publisher = cut(TMP.append(dateTimeText(started))
                               .append(", User: ")
                               .append(server.userName)
@@ -333,15 +334,25 @@ void Server::startMkisofs(Process& process) {
     launchMkisofs(*this, process, false);
 }
 
-void Server::run_mkisofs() {
+void Server::run_mkisofs(bool startImage) {
     WriterStatus& entry = currentWriterStatus();
     entry.percentDone = 0;
     entry.state = WriterStatus::kCreatingImage;
     serverLog.log(2, TMP.append("Server::run_mkisofs ").append(imageRoot(*this)));
 
+    bool onTheFly = Config::getActiveBoolean("imageOnTheFly");
+    earlyImage[entry.index()].reset();
     Process mkisofs(Config::getToolPath("mkisofs"));
-    if (Config::getActiveBoolean("imageOnTheFly")) mkisofs.addArg("-print-size");
+    if (onTheFly) mkisofs.addArg("-print-size");
     startMkisofs(mkisofs);
+    // Walking a tree of many files is most of mkisofs's work: the image itself
+    // walks it now too and waits in its full pipe for cdrecord. Any failure
+    // before it is handed over kills it.
+    std::unique_ptr<Process> image;
+    if (onTheFly && startImage) {
+        image = std::make_unique<Process>(Config::getToolPath("mkisofs"));
+        startMkisofs(*image);
+    }
     try {
         while (const char* line = mkisofs.nextLine(kLineTimeoutSeconds))
             takeMkisofsLine(*this, entry, line);
@@ -350,6 +361,7 @@ void Server::run_mkisofs() {
         throw Exception("mkisofs timeout");
     }
     if (!mkisofs.getResult().succeeded()) throw Exception("can't make CD-image");
+    earlyImage[entry.index()] = std::move(image);
 }
 
 void Server::createISOImage() {

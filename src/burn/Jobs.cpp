@@ -19,6 +19,7 @@
 #include "config/TextFile.h"
 #include "log/History.h"
 #include "log/Log.h"
+#include "process/Process.h"
 #include "protocol/Server.h"
 #include "queue/Reservation.h"
 #include "queue/Worker.h"
@@ -28,7 +29,7 @@
 namespace {
 
 constexpr int32_t kKeysPerConnection = 100;  // queue keys: connection number * 100 + writer index
-constexpr int32_t kMaxParallelWriters = 10;
+constexpr int32_t kMaxParallelWriters = BurnJob::kMaxWriters;  // one done flag each
 constexpr int kMediumPollMillis = 5000;
 
 Mutex copiesLock;  // guards copiesRemaining of every job
@@ -128,10 +129,10 @@ void replaceAll(std::string& text, const std::string& marker, const std::string&
 }
 
 // One copy less of the job; false when none was left.
-bool takeCopy(Server& server) {
+bool takeCopy(BurnJob& job) {
     Guard guard(copiesLock);
-    if (server.copiesRemaining <= 0) return false;
-    server.copiesRemaining--;
+    if (job.copiesRemaining <= 0) return false;
+    job.copiesRemaining--;
     return true;
 }
 
@@ -153,7 +154,7 @@ void reportCopy(Server& server, const String& command) {
     int32_t n;
     {
         Guard guard(historyLock);
-        n = ++server.copiesDone;
+        n = ++server.job.copiesDone;
     }
     server.numbered(101, TMP.append(text).append(" (copy ").append(n).append(")"), 3);
 }
@@ -175,31 +176,32 @@ void blankTOC(Server& server, WriterStatus& entry) {
 // ---- burnSession ---------------------------------------------------------------
 
 void Server::burnSession(const String&) {
-    jobStartTime = Clock::now();
-    copiesDone = 0;
-    copiesRemaining = options.copies;
-    jobTracks.clear();
+    job.jobStartTime = Clock::now();
+    job.copiesDone = 0;
+    job.copiesRemaining = options.copies;
+    job.jobTracks.clear();
     if (sessionTracks().empty()) throw Exception("empty session");
-    if (isDirectory(jobTracks[0]))
-        jobKind = "S";
-    else if (jobTracks[0].endsWith(".wav"))
-        jobKind = "A";
+    if (isDirectory(job.jobTracks[0]))
+        job.jobKind = "S";
+    else if (job.jobTracks[0].endsWith(".wav"))
+        job.jobKind = "A";
     else
-        jobKind = "I";
+        job.jobKind = "I";
     if (isDVDRequest(options.medium)) checkDVDSize();
 
     int32_t writers = WriterQueues::countWriters(options.medium, options.speed);
     writers = std::max(1, std::min({writers, options.copies, kMaxParallelWriters}));
-    parallelWriters = writers;
+    job.parallelWriters = writers;
     writersInUse = writers;
-    Server::Worker::startAll(*this, writers, [this](int32_t key) { burnOnWriter(key); });
+    Server::Worker::startAll(job, connectionNumber, writers,
+                             [this](int32_t key) { burnOnWriter(key); });
     std::exception_ptr failure;
     try {
         burnOnWriter(connectionNumber * kKeysPerConnection);
     } catch (const Exception&) {
         failure = std::current_exception();
     }
-    Server::Worker::awaitAll(*this, writers);
+    Server::Worker::awaitAll(job, writers);
     writersInUse = 0;
     if (failure) std::rethrow_exception(failure);
     ok("cdrecord success");
@@ -207,26 +209,32 @@ void Server::burnSession(const String&) {
 
 const std::vector<String>& Server::sessionTracks() {
     if (!session) {
-        jobTracks.clear();
-        return jobTracks;
+        job.jobTracks.clear();
+        return job.jobTracks;
     }
     String directory(session->directory());
     directory.append('/');
-    if (!jobTracks.empty() && jobTracks[0].startsWith(directory.cString())) return jobTracks;
-    jobTracks.clear();
+    if (!job.jobTracks.empty() && job.jobTracks[0].startsWith(directory.cString()))
+        return job.jobTracks;
+    job.jobTracks.clear();
     for (std::optional<String> track = session->firstTrack(); track; track = session->nextTrack())
-        jobTracks.push_back(*track);
-    return jobTracks;
+        job.jobTracks.push_back(*track);
+    return job.jobTracks;
 }
 
 void Server::burnOnWriter(int32_t key) {
     QueuePlace place(*this, key, options.medium, options.speed);
     WriterStatus& entry = place.entry();
+    // An image started for this writer never outlives its part of the job.
+    struct ImageRelease {
+        std::unique_ptr<Process>& image;
+        ~ImageRelease() { image.reset(); }
+    } release{earlyImage[entry.index()]};
     entry.writeStartTime = Clock::now();
     std::exception_ptr failure;
-    bool dataSession = jobKind.equals("S");
+    bool dataSession = job.jobKind.equals("S");
     try {
-        while (takeCopy(*this)) {
+        while (takeCopy(job)) {
             String command("cdrecord");
             bool dvd = false;
             try {
@@ -234,20 +242,20 @@ void Server::burnOnWriter(int32_t key) {
                 if (entry.medium.mediumType.startsWith("DVD")) {
                     command = "growisofs";
                     dvd = true;
-                    DVDMode = dataSession ? 1 : 2;
+                    job.DVDMode = dataSession ? 1 : 2;
                     writeDVD();
                 } else {
                     blankTOC(*this, entry);
                     if (dataSession) {
                         message("HINT", "making image");
-                        run_mkisofs();
+                        run_mkisofs(true);
                         message("HINT", "image ready");
                     }
                     message("HINT", "cdrecord started");
                     run_cdrecord();
                 }
                 if (options.verify) verify();
-                addHistoryEntry(historyKind(jobKind, dvd), String("OK"));
+                addHistoryEntry(historyKind(job.jobKind, dvd), String("OK"));
                 if (Config::getActiveBoolean("ejectOnDone")) openTray();
                 reportCopy(*this, command);
             } catch (const Exception& e) {
@@ -255,7 +263,7 @@ void Server::burnOnWriter(int32_t key) {
                     readTOC();
                 } catch (const Exception&) {
                 }
-                addHistoryEntry(historyKind(jobKind, dvd), e.message);
+                addHistoryEntry(historyKind(job.jobKind, dvd), e.message);
                 serverLog.log(2, e.message);
                 throw;
             }
@@ -323,11 +331,11 @@ void Server::waitForMedium() {
         if (offline) {
             Clock::sleepMillis(kMediumPollMillis);
         } else if (filterCancel(inputWithin(*this, kMediumPollMillis))) {
-            cancelled = true;
+            job.cancelled = true;
         }
-        if (cancelled || Clock::now() >= deadline) {
+        if (job.cancelled || Clock::now() >= deadline) {
             closeTray();
-            throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+            throw Exception(job.cancelled ? "reservation cancelled" : "reservation timeout");
         }
     }
     message("HINT", "CD detected");
@@ -347,7 +355,7 @@ void Server::blank(const String& args) {
         mode = "fast";
     else if (padded.indexOf(" session ") >= 0)
         mode = "session";
-    cancelled = false;
+    job.cancelled = false;
     waitForMedium();
     readATIP();
     readTOC();
@@ -374,7 +382,7 @@ void Server::burnCopy() {
     else
         readerPlace.emplace(*this, -key - 1, readers);
     QueuePlace& reader = *readerPlace;
-    sourceDrive = reader.writer();
+    job.sourceDrive = reader.writer();
     // The writer reserved next is then the thread's own entry.
     reader.entry().ownerThread = std::thread::id();
     ejectSource();
@@ -382,7 +390,7 @@ void Server::burnCopy() {
     QueuePlace writer(*this, key, options.medium, options.speed);
     WriterStatus& entry = writer.entry();
     entry.writeStartTime = Clock::now();
-    const Drive& source = Config::instance().drives[sourceDrive];
+    const Drive& source = Config::instance().drives[job.sourceDrive];
     message("INFO", TMP.append("Please insert the master CD into the drive No. ")
                         .append(source.number)
                         .append(" (")
@@ -393,22 +401,22 @@ void Server::burnCopy() {
         String command("cdrecord");
         bool dvd = false;
         try {
-            cancelled = false;
+            job.cancelled = false;
             waitForMedium();
             serverLog.log(5, "Choosing command...");
             if (entry.medium.mediumType.startsWith("DVD")) {
                 command = "growisofs";
                 dvd = true;
                 message("HINT", "cdrecord started");
-                writerStatus[sourceDrive].state = WriterStatus::kReading;
+                writerStatus[job.sourceDrive].state = WriterStatus::kReading;
                 serverLog.log(5, TMP.append("Choosing command... ").append(command));
-                DVDMode = 0;
+                job.DVDMode = 0;
                 writeDVD();
                 if (options.verify) verify();
             } else {
                 blankTOC(*this, entry);
                 message("HINT", "cdrecord started");
-                writerStatus[sourceDrive].state = WriterStatus::kReading;
+                writerStatus[job.sourceDrive].state = WriterStatus::kReading;
                 if (Config::getActiveBoolean("cdrdao")) {
                     command = "cdrdao";
                     run_cdrdaoCopy();
@@ -432,5 +440,5 @@ void Server::burnCopy() {
     }
     ejectSource();
     ok("cdrecord success");
-    writerStatus[sourceDrive].state = WriterStatus::kFree;
+    writerStatus[job.sourceDrive].state = WriterStatus::kFree;
 }

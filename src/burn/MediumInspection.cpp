@@ -230,30 +230,30 @@ void Server::closeTray() {
 }
 
 void Server::ejectSource() {
-    runCdrecord(sourceDrive, nullptr, {CdrecordWords::eject});
+    runCdrecord(job.sourceDrive, nullptr, {CdrecordWords::eject});
 }
 
 void Server::waitForMaster(int32_t seconds) {
     namespace W = CdrecordWords;
     time_t deadline = Clock::now() + seconds;
     bool offline = options.burnOffline != 0;
-    cancelled = false;
+    job.cancelled = false;
     for (;;) {
-        Cdrecord probe(sourceDrive, nullptr);
+        Cdrecord probe(job.sourceDrive, nullptr);
         addWords(probe, {W::inquiry, W::scsiVerbose});
         probe.logCommand();
         if (probe.run().succeeded() && probe.unitReady()) break;
         if (offline)
             Clock::sleepMillis(kMasterPollMillis);
         else if (filterCancel(inputWithin(*this, kMasterPollMillis)))
-            cancelled = true;
-        if (cancelled) throw Exception("reservation cancelled");
+            job.cancelled = true;
+        if (job.cancelled) throw Exception("reservation cancelled");
         if (Clock::now() >= deadline)
             throw Exception(
                 TMP.append("no master disc was inserted within ").append(seconds).append(" s"));
     }
     // Copying a blank disc would only fail later, in the words of the tool.
-    Cdrecord toc(sourceDrive, nullptr);
+    Cdrecord toc(job.sourceDrive, nullptr);
     toc.setLogFile(nextChildLogName().cString());
     addWords(toc, {W::toc});
     toc.logCommand();

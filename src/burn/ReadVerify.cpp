@@ -198,7 +198,7 @@ void Server::readImage() {
     try {
         queues->queueForMedium(key, options.medium, 1);
         entry = &writerStatus[reserveDevice(*this, key)];
-        cancelled = false;
+        job.cancelled = false;
         waitForMedium();
         readTOC();
         message("HINT", "cdrecord started");
@@ -245,7 +245,7 @@ void Server::verify() {
     entry.percentDone = 0;
     entry.state = WriterStatus::kVerifying;
     message("HINT", "verifying");
-    if (reloadBeforeVerify) {
+    if (job.reloadBeforeVerify) {
         message("HINT", "reload medium");
         try {
             openTray();
@@ -254,13 +254,13 @@ void Server::verify() {
         closeTray();
         message("HINT", "reload medium done");
     } else {
-        reloadBeforeVerify = true;
+        job.reloadBeforeVerify = true;
     }
     run_readcd();
 
     Process verifier(Config::getToolPath("verify"));
     VerifyWords::addVerification(verifier, drive.speeds[0],
-                                 firstTrack ? *firstTrack : sourceDeviceFile(sourceDrive),
+                                 firstTrack ? *firstTrack : sourceDeviceFile(job.sourceDrive),
                                  drive.rawDevice);
     verifier.setLogFile(nextChildLogName().cString());
     verifier.logCommand();

@@ -1,11 +1,11 @@
 #include "burn/WriterStatus.h"
 
 #include "base/Exception.h"
-#include "protocol/Server.h"
+#include "base/ConnectionView.h"
 
 WriterStatus writerStatus[WriterStatus::kCount];
 
-bool WriterStatus::putCommand(const String& line, const Server& sender) {
+bool WriterStatus::putCommand(const String& line, const ConnectionView& sender) {
     Guard guard(commandLock_);
     if (state.load() == kFree || owner.load() != &sender) return false;
     medium.commandText = line;
@@ -46,14 +46,14 @@ WriterStatus& currentWriterStatus() {
     return *entry;
 }
 
-void WriterStatus::setOwner(Server& server) {
+void WriterStatus::setOwner(const ConnectionView& connection) {
     {
         Guard guard(ownerLock_);
-        ownerName_ = OwnerName{server.account, server.peerName};
+        ownerName_ = OwnerName{connection.accountName(), connection.peerAddress()};
     }
     Guard guard(commandLock_);
     medium.commandText = String();
-    owner = &server;
+    owner = &connection;
 }
 
 WriterStatus::OwnerName WriterStatus::ownerName() {

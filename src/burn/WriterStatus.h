@@ -8,7 +8,7 @@
 #include "base/String.h"
 #include "process/MediumInfo.h"
 
-class Server;
+class ConnectionView;
 
 // The status of one writer number: who holds it, what it does, how far it got
 // and what is known about its medium. Only the thread that reserved an entry
@@ -30,7 +30,7 @@ struct WriterStatus {
     };
 
     std::atomic<int> bufferPercent{100};
-    std::atomic<Server*> owner{nullptr};
+    std::atomic<const ConnectionView*> owner{nullptr};
     std::atomic<std::thread::id> ownerThread{};
     std::atomic<int> state{kFree};
     std::atomic<int> percentDone{0};
@@ -43,7 +43,7 @@ struct WriterStatus {
     // thread of the connection that reserved it and taken by the thread owning
     // the entry. False, and nothing stored, when the entry is free or another
     // connection's.
-    bool putCommand(const String& line, const Server& sender);
+    bool putCommand(const String& line, const ConnectionView& sender);
     // The stored line, emptied; false when there was none.
     bool takeCommand(String& line);
 
@@ -60,7 +60,7 @@ struct WriterStatus {
         String peer;
     };
     // Also drops a command text left for the previous owner.
-    void setOwner(Server& server);
+    void setOwner(const ConnectionView& connection);
     // The names of the last owner; empty names before any.
     OwnerName ownerName();
 

@@ -140,7 +140,7 @@ void Server::addHistoryEntry(const String& kind, const String& result) {
         time_t now = Clock::now();
 
         String line = printed("%s %-20s ", dateTimeText(now).cString(), user.cString());
-        line.append(durationText(jobStartTime - sessionStartTime)).append(' ');
+        line.append(durationText(job.jobStartTime - sessionStartTime)).append(' ');
         WriterStatus& entry = currentWriterStatus();
         const MediumInfo& medium = entry.medium;
         line.append(durationText(now - entry.writeStartTime)).append(' ');

@@ -23,6 +23,7 @@
 #include "config/Paths.h"
 #include "log/Log.h"
 #include "net/Socket.h"
+#include "process/Process.h"
 #include "spool/Session.h"
 
 namespace {
@@ -326,6 +327,10 @@ void Server::dropOpenCommand() {
     int32_t open = openCommands.load();
     while (open > 0 && !openCommands.compare_exchange_weak(open, open - 1)) {
     }
+}
+
+int Server::inputDescriptor() const {
+    return socket.getDescriptor();
 }
 
 void Server::message(const char* tag, const char* format, ...) {

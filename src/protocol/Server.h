@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -12,36 +11,40 @@
 #include <utility>
 #include <vector>
 
+#include "base/ConnectionView.h"
 #include "base/Files.h"
 #include "base/Lock.h"
 #include "base/String.h"
+#include "burn/WriterStatus.h"
 #include "config/LoginThrottle.h"
 #include "protocol/CommandLineReader.h"
 #include "protocol/Options.h"
+#include "queue/BurnJob.h"
 
 class Accounts;
 class InputStream;
 class Process;
 class Session;
 class Socket;
+class Worker;
 
 // One client connection speaking the command protocol: its identity, login,
 // open session, options and pending replies, the command loop and the reply
 // operations. Every connection is a ServerPro (Server <- DVDplusRW <-
 // ServerPro). The class is declared here once; each subsystem defines its own
-// operations in its folder (protocol, burn, queue, spool, log), and this header
-// is organised by those roles.
+// operations in its folder (protocol, burn, spool, log), and this header is
+// organised by those roles. The spool, the writer queues and the waits see it
+// only as a ConnectionView; a writing job's state is its BurnJob.
 //
 // Threads: the connection thread runs the command loop and alone reads input;
 // worker threads of a job send lines through the same object, serialised by
 // the send lock.
-class Server {
+class Server : public ConnectionView {
   public:
     static constexpr int kLineSize = 1024;  // a command line holds at most 1023 bytes
     static constexpr int kMaxWords = 6;     // command word and five arguments
     static constexpr int kMaxReply = 8191;  // characters of an ok or error text
     static constexpr int kMaxMessage = 4095;
-    static constexpr const char* kUnknown = "unknown";
 
     struct SessionCloser {
         void operator()(Session* session) const;
@@ -57,7 +60,7 @@ class Server {
         bool has(int n) const { return n < count; }
     };
 
-    class Worker;  // a further writer of a multi-writer job
+    using Worker = ::Worker;  // a further writer of a multi-writer job
 
     explicit Server(Socket& socket);
     virtual ~Server();
@@ -78,7 +81,7 @@ class Server {
     virtual void run_cdrecordBlank(const String& mode);
     virtual void writeDVD();
     virtual void sendFeatures();
-    virtual void sendWriterStatus();
+    void sendWriterStatus() override;
 
     // ---- Connection and command loop ----------------------------------------
     void run();
@@ -89,9 +92,18 @@ class Server {
     bool isCommandCancelled();
     // Input arriving while a job waits: the accept answers, burn offline, lines
     // for another writer of the job. True ends the caller's wait.
-    bool filterCancel(bool inputWaiting);
-    bool isConnectionThread() const { return std::this_thread::get_id() == connectionThread; }
-    bool isLoggedIn() const { return loginKey.has_value(); }
+    bool filterCancel(bool inputWaiting) override;
+    bool isConnectionThread() const override {
+        return std::this_thread::get_id() == connectionThread;
+    }
+    bool isLoggedIn() const override { return loginKey.has_value(); }
+
+    // ---- The view of spool, queues and jobs -------------------------------------
+    int32_t connectionId() const override { return connectionNumber; }
+    bool waitCancelled() const override { return job.cancelled; }
+    int inputDescriptor() const override;
+    const String& peerAddress() const override { return peerName; }
+    const String& accountName() const override { return account; }
 
     // ---- Replies --------------------------------------------------------------
     // Final replies "OK " / "ERR " + text; each pays one open command.
@@ -101,7 +113,7 @@ class Server {
     void error(const String& text);
     // Tag + " " + text; CDRECORD and MKISOFS lines only when the client asked.
     void message(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void message(const char* tag, const String& text);
+    void message(const char* tag, const String& text) override;
     // Code + " " + text; with protocol 5 and a writer, code + " W" + index + " " + text.
     void numbered(int code, const String& text, int level);
     void sendInfo(const String& line, int level);
@@ -189,8 +201,10 @@ class Server {
     // Adds the mkisofs options to a Process on mkisofs or growisofs and starts it
     // in the session directory.
     void startMkisofs(Process& process);
-    // The image into the writer's image file; with imageOnTheFly only its size.
-    void run_mkisofs();
+    // The image into the writer's image file; with imageOnTheFly only its size,
+    // and with startImage the image itself started into its pipe meanwhile
+    // (earlyImage) for run_cdrecord2.
+    void run_mkisofs(bool startImage = false);
     // The createImage command: the image streamed to the client.
     void createISOImage();
 
@@ -270,22 +284,12 @@ class Server {
     bool quit = false;
 
     // ---- Job state ----------------------------------------------------------------
-    time_t jobStartTime = 0;
-    int32_t copiesRemaining = 0;  // guarded by the jobs' copies lock
-    int32_t copiesDone = 0;
-    int32_t parallelWriters = 0;
-    std::array<std::atomic<bool>, 10> writerDone{};
-    std::atomic<bool> cancelled{false};  // the client cancelled a wait for a medium
-    int32_t sourceDrive = -1;            // drive table index of a copy's reader
-    int32_t queueKey = 0;                // connection number * 100 + writer index
-    int32_t DVDMode = 0;  // 0 copy from the source drive, 1 data session, 2 image session
-    bool reloadBeforeVerify = true;
+    BurnJob job;                // the writing job, shared with its workers
     int32_t childLogCount = 0;  // program runs of this connection
-    // The session's track paths, listed once when a job starts so that the
-    // writers of a job never walk the session at the same time; its first
-    // entry decides the history letter ("S", "A" or "I").
-    std::vector<String> jobTracks;
-    String jobKind;
+    // Per writer index: the on-the-fly mkisofs started beside the size pass,
+    // until that writer's run_cdrecord2 takes it. Only the thread holding the
+    // writer touches its slot; dropping one kills and reaps the child.
+    std::array<std::unique_ptr<Process>, WriterStatus::kCount> earlyImage;
 
   protected:
     // One open command less, never below 0: for the lines that get no reply

@@ -6,15 +6,14 @@
 #include <thread>
 
 #include "base/Clock.h"
+#include "base/ConnectionView.h"
 #include "base/Exception.h"
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "log/Log.h"
-#include "net/Socket.h"
 #include "process/Cdrecord.h"
 #include "process/Process.h"
 #include "process/ToolWords.h"
-#include "protocol/Server.h"
 #include "queue/WriterQueues.h"
 
 namespace {
@@ -32,12 +31,12 @@ bool cancelledWait() {
 // Only the connection thread reads the input; any other thread of the job just
 // lets the time pass, since input it cannot take would keep the socket
 // readable and the wait spinning.
-bool inputWithin(Server& server, int millis) {
-    if (!server.isConnectionThread()) {
+bool inputWithin(ConnectionView& connection, int millis) {
+    if (!connection.isConnectionThread()) {
         Clock::sleepMillis(millis);
         return false;
     }
-    struct pollfd wait = {server.socket.getDescriptor(), POLLIN, 0};
+    struct pollfd wait = {connection.inputDescriptor(), POLLIN, 0};
     int ready;
     do {
         ready = ::poll(&wait, 1, Clock::scaledMillis(millis));
@@ -45,7 +44,7 @@ bool inputWithin(Server& server, int millis) {
     return ready > 0;
 }
 
-bool waitForService(Server& server, Queue& queue, int32_t maxRank, int32_t id) {
+bool waitForService(ConnectionView& connection, Queue& queue, int32_t maxRank, int32_t id) {
     serverLog.log(2, TMP.append("Server::waitForService ").append(maxRank));
     int32_t rank = queue.getRank(id);
     int32_t previous = rank + 1;
@@ -56,13 +55,13 @@ bool waitForService(Server& server, Queue& queue, int32_t maxRank, int32_t id) {
                                  .append(maxRank + 1)
                                  .append(" now ")
                                  .append(rank + 1));
-            server.message("HINT", TMP.append("rank ").append(rank - maxRank));
+            connection.message("HINT", TMP.append("rank ").append(rank - maxRank));
         }
-        if (server.cancelled) {
+        if (connection.waitCancelled()) {
             Clock::sleepMillis(kPollMillis);
         } else {
-            server.sendWriterStatus();
-            cancelled = server.filterCancel(inputWithin(server, kPollMillis));
+            connection.sendWriterStatus();
+            cancelled = connection.filterCancel(inputWithin(connection, kPollMillis));
         }
         previous = rank;
         rank = queue.getRank(id);
@@ -75,13 +74,13 @@ bool waitForService(Server& server, Queue& queue, int32_t maxRank, int32_t id) {
     return false;
 }
 
-bool waitForService(Server& server, Queue& queue, int32_t maxRank) {
-    return waitForService(server, queue, maxRank, server.connectionNumber);
+bool waitForService(ConnectionView& connection, Queue& queue, int32_t maxRank) {
+    return waitForService(connection, queue, maxRank, connection.connectionId());
 }
 
-int32_t reserveDevice(Server& server, int32_t id) {
+int32_t reserveDevice(ConnectionView& connection, int32_t id) {
     std::shared_ptr<WriterQueues> queues = WriterQueues::current();
-    if (waitForService(server, *queues, 0, id))
+    if (waitForService(connection, *queues, 0, id))
         throw Exception(
             TMP.append("waiting for ").append(id < 0 ? "reader" : "writer").append(" cancelled"));
     int32_t writer = queues->claimWriter(id);
@@ -91,7 +90,7 @@ int32_t reserveDevice(Server& server, int32_t id) {
     if (entry.state.load() != WriterStatus::kFree)
         serverLog.log(
             1, TMP.append("FIXME: Server::reserveDevice ").append(id).append(" ").append(writer));
-    entry.setOwner(server);
+    entry.setOwner(connection);
     entry.ownerThread = std::this_thread::get_id();
     entry.reservationDeadline = Clock::now() + (time_t)Config::getActiveInt("waitForCD") * 60;
     entry.state = WriterStatus::kReserved;

@@ -125,7 +125,7 @@ File openTrack(const String& path, int flags, const char* mode) {
 
 // ---- life cycle ------------------------------------------------------------------------
 
-Session::Session(Server* owner, std::shared_ptr<Store> store, const String& id,
+Session::Session(ConnectionView* owner, std::shared_ptr<Store> store, const String& id,
                  const String& directory)
     : owner_(owner),
       store_(std::move(store)),

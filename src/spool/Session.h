@@ -13,7 +13,7 @@
 
 class AudioToWAV;
 class InputStream;
-class Server;
+class ConnectionView;
 class Store;
 
 // One open session: its directory of numbered tracks (track001 a data tree,
@@ -36,7 +36,7 @@ class Session {
 
     // Reads the info file of an existing directory, or creates the directory
     // (and missing parents) with an empty info file.
-    Session(Server* owner, std::shared_ptr<Store> store, const String& id, const String& directory);
+    Session(ConnectionView* owner, std::shared_ptr<Store> store, const String& id, const String& directory);
     // Finishes an audio track and an open file, writes the info file,
     // unregisters, and removes the directory when removeSessions is on.
     ~Session();
@@ -91,7 +91,7 @@ class Session {
     void copy2(InputStream& stream, FILE* file, int64_t length);
     void copyStream(InputStream& stream, FILE* file, int64_t length);
 
-    Server* owner() const { return owner_; }
+    ConnectionView* owner() const { return owner_; }
     const String& id() const { return id_; }
     const String& directory() const { return directory_; }
     const std::optional<String>& currentTrack() const { return currentTrack_; }
@@ -118,7 +118,7 @@ class Session {
     void checkSize(int64_t length) const;
     void writeInfoFile() const;
 
-    Server* owner_;
+    ConnectionView* owner_;
     std::shared_ptr<Store> store_;
     String id_;
     String directory_;

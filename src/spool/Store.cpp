@@ -11,13 +11,13 @@
 
 #include "accounts/Accounts.h"
 #include "base/Clock.h"
+#include "base/ConnectionView.h"
 #include "base/Exception.h"
 #include "base/Files.h"
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "log/Log.h"
-#include "protocol/Server.h"
 #include "queue/Reservation.h"
 #include "spool/Session.h"
 #include "spool/SpoolFiles.h"
@@ -182,29 +182,29 @@ String Store::sessionPath(const char* name) const {
 
 // ---- opening and closing sessions ------------------------------------------------
 
-std::unique_ptr<Session> Store::createSession(Server& server, const String& user,
+std::unique_ptr<Session> Store::createSession(ConnectionView& connection, const String& user,
                                               const String& project, bool discard) {
     String name = sessionName(user.cString(), project.cString());
-    int32_t id = server.connectionNumber;
+    int32_t id = connection.connectionId();
     waiting_.add(id);
     try {
-        if (waitForService(server, waiting_, maxOpenSessions_ - 1))
+        if (waitForService(connection, waiting_, maxOpenSessions_ - 1))
             throw Exception("Waiting for session cancelled.");
         Guard guard(lock_);
-        return createSession3(server, name, discard);
+        return createSession3(connection, name, discard);
     } catch (...) {
         waiting_.remove(id);
         throw;
     }
 }
 
-std::unique_ptr<Session> Store::createSession3(Server& server, const String& name, bool discard) {
+std::unique_ptr<Session> Store::createSession3(ConnectionView& connection, const String& name, bool discard) {
     if (isActive(name.cString())) throw Exception("The session ID is already active.");
     // Anonymous clients of one address may not take every slot and make all
     // others wait. A connection without a network address is not counted.
-    String anonymousPeer = server.isLoggedIn() || server.peerName.equals(Server::kUnknown)
+    String anonymousPeer = connection.isLoggedIn() || connection.peerAddress().equals(ConnectionView::kUnknown)
                                ? String()
-                               : server.peerName;
+                               : connection.peerAddress();
     int32_t perPeer = Config::getActiveInt("maxAnonymousSessionsPerPeer");
     if (!anonymousPeer.isEmpty() && perPeer > 0 &&
         std::count_if(anonymousPeers_.begin(), anonymousPeers_.end(),
@@ -234,7 +234,7 @@ std::unique_ptr<Session> Store::createSession3(Server& server, const String& nam
     // unregister itself under this lock.
     auto slot = std::find(slots_.begin(), slots_.end(), nullptr);
     if (slot == slots_.end()) throw Exception("internal error in Store::createSession3");
-    auto session = std::make_unique<Session>(&server, shared_from_this(), name, dir);
+    auto session = std::make_unique<Session>(&connection, shared_from_this(), name, dir);
     if (isNew) sessionsTotal_++;
     *slot = session.get();
     anonymousPeers_[(size_t)(slot - slots_.begin())] = anonymousPeer;
@@ -277,7 +277,7 @@ void Store::unregister(Session* session) {
             serverLog.log(3, "internal error in Store::unregister");
         }
     }
-    if (session->owner()) waiting_.remove(session->owner()->connectionNumber);
+    if (session->owner()) waiting_.remove(session->owner()->connectionId());
 }
 
 // ---- removal and space -------------------------------------------------------------

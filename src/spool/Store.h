@@ -13,7 +13,7 @@
 #include "queue/Queue.h"
 #include "spool/SpoolFiles.h"
 
-class Server;
+class ConnectionView;
 class Session;
 
 // The spool directory: admits clients to a limited number of open sessions,
@@ -52,10 +52,10 @@ class Store : public std::enable_shared_from_this<Store> {
     // newSession (discard) and openSession: waits for a session slot (the
     // client hears its rank and may cancel), then creates or re-opens the
     // session. The caller owns the result.
-    std::unique_ptr<Session> createSession(Server& server, const String& user,
+    std::unique_ptr<Session> createSession(ConnectionView& connection, const String& user,
                                            const String& project, bool discard);
     // The part of createSession under the lock.
-    std::unique_ptr<Session> createSession3(Server& server, const String& name, bool discard);
+    std::unique_ptr<Session> createSession3(ConnectionView& connection, const String& name, bool discard);
 
     // A registered session has exactly this name. Lock held by the caller.
     bool isActive(const char* name) const;

@@ -1,11 +1,15 @@
 // Jobs of the real daemon on virtual writers, from the upload to the written
 // disc, checked on the disc with tools of its own (isoinfo, cmp, soxi).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -257,6 +261,36 @@ TEST_F(BurnSystemTest, ThreeCopiesOnTwoWriters) {
 }
 
 // blank fast and blank all leave a written CD-RW blank.
+// A size pass that fails on both writers of a job leaves none of the images
+// started beside it running in the daemon (the daemon's own checks get the
+// real mkisofs).
+TEST_F(BurnSystemTest, FailedSizePassLeavesNoMkisofs) {
+    std::string tool = server.root / "mkisofs-failing";
+    server.root.write("mkisofs-failing",
+                      "#!/bin/sh\n"
+                      "case \" $* \" in *\" -gui \"*) ;; *) exec genisoimage \"$@\";; esac\n"
+                      "case \" $* \" in *\" -print-size \"*) exit 1;; esac\n"
+                      "exec sleep 300\n");
+    ::chmod(tool.c_str(), 0755);
+    server.config["mkisofsInternalPath"] = tool;
+    start(2);
+    auto c = client("alice", "unsized");
+    ASSERT_EQ(putFile(*c, "a.txt", "a\n"), "OK file stored");
+    ASSERT_EQ(c->command("setCopies 2"), "OK ");
+    c->write("burnSession\n");
+    EXPECT_EQ(c->untilFinal().back(), "ERR can't make CD-image");
+    std::string parent = " " + std::to_string(server.pid) + " ";
+    for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+        if (!std::isdigit((unsigned char)proc.path().filename().string()[0])) continue;
+        std::ifstream in(proc.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t name = stat.rfind(')');
+        size_t state = name == std::string::npos ? name : stat.find(' ', name + 2);
+        if (state != std::string::npos && stat.compare(state, parent.size(), parent) == 0)
+            ADD_FAILURE() << "left running: " << stat.substr(0, name + 1);
+    }
+}
+
 TEST_F(BurnSystemTest, BlankingACDRW) {
     server.config["ejectOnDone"] = "off";
     server.config["ejectOnReservation"] = "off";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -543,6 +544,63 @@ TEST_F(CdWritingTest, WritesOnTheFlyFromMkisofs) {
     EXPECT_TRUE(contains(received(), "HINT CD was closed\n"));
 }
 
+// The command lines of this process's children, zombies included.
+Words childCommands() {
+    Words children;
+    std::string parent = " " + std::to_string(::getpid()) + " ";
+    for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+        if (!std::isdigit((unsigned char)proc.path().filename().string()[0])) continue;
+        std::string stat = simtest::readFile(proc.path() / "stat");
+        size_t name = stat.rfind(')');
+        if (name == std::string::npos) continue;
+        // After ") " come the state and the parent's pid.
+        size_t state = stat.find(' ', name + 2);
+        if (state == std::string::npos || stat.compare(state, parent.size(), parent) != 0)
+            continue;
+        std::string command = simtest::readFile(proc.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        children.push_back(stat.substr(0, name + 1) + " " + command);
+    }
+    return children;
+}
+
+// The image started beside the size pass dies with a failed size pass and with
+// a write that cdrecord refuses.
+TEST_F(CdWritingTest, EarlyImageEndsWithTheJob) {
+    set("imageOnTheFly", "on");
+    WriterStatus& entry = reserve(0);
+    entry.medium.blank = 1;
+    put("noise.bin", simtest::noise(4 << 20, 3));
+    {
+        SCOPED_TRACE("size pass fails");
+        std::string tool = dir / "mkisofs-failing";
+        simtest::writeFile(tool,
+                           "#!/bin/sh\n"
+                           "case \" $* \" in *\" -print-size \"*) exit 1;; esac\n"
+                           "exec sleep 300\n");
+        ::chmod(tool.c_str(), 0755);
+        std::string real = Config::getToolPath("mkisofs");
+        set("mkisofsInternalPath", tool.c_str());
+        EXPECT_THROW(server->run_mkisofs(true), Exception);
+        set("mkisofsInternalPath", real.c_str());
+        EXPECT_EQ(childCommands(), Words{});
+    }
+    {
+        SCOPED_TRACE("medium too small");
+        server->run_mkisofs(true);
+        ASSERT_TRUE(server->earlyImage[entry.index()]);
+        entry.medium.totalExtents = 400000;  // more than a CD-R holds
+        try {
+            server->run_cdrecord2();
+            ADD_FAILURE() << "written";
+        } catch (const Exception& e) {
+            EXPECT_TRUE(contains(e.message.cString(), "may not fit")) << e.message.cString();
+        }
+        EXPECT_FALSE(server->earlyImage[entry.index()]);
+        EXPECT_EQ(childCommands(), Words{});
+    }
+}
+
 // The calling thread without the right to change another process's scheduling.
 class WithoutSchedulingRight {
   public:
@@ -616,7 +674,7 @@ TEST_F(CdWritingTest, CopiesADataCDFromTheSourceDrive) {
     std::string image = makeImage("master", dir / "master.iso");
     writeDisc(0, image);
     WriterStatus& source = writerStatus[0];
-    server->sourceDrive = 0;
+    server->job.sourceDrive = 0;
     WriterStatus& entry = reserve(1);
     server->run_cdrecordCopy();
     EXPECT_TRUE(discStartsWith(disc(2), image));
@@ -639,7 +697,7 @@ TEST_F(CdWritingTest, CopyArgumentsAndProgress) {
     server->options.overburn = 1;
     server->options.laserOff = 1;
     server->options.closeCD = 0;
-    server->sourceDrive = 0;
+    server->job.sourceDrive = 0;
     WriterStatus& entry = reserve(1);
     server->run_cdrecordCopy();
     EXPECT_EQ(tool.arguments(1),
@@ -654,7 +712,7 @@ TEST_F(CdWritingTest, CopyArgumentsAndProgress) {
     EXPECT_EQ(entry.bufferPercent.load(), 90);
     EXPECT_EQ(writerStatus[0].percentDone.load(), 50);
 
-    server->sourceDrive = -1;
+    server->job.sourceDrive = -1;
     EXPECT_EQ(messageOf([&] { server->run_cdrecordCopy(); }),
               "Internal error: Has no source drive");
 }

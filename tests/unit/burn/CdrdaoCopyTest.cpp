@@ -16,7 +16,7 @@ class CdrdaoCopyTest : public WritingTest {
     void SetUp() override {
         WritingTest::SetUp();
         addWriters(3);
-        server->sourceDrive = 0;
+        server->job.sourceDrive = 0;
     }
     ToolScript& fakeCdrdao() {
         cdrdao = std::make_unique<ToolScript>(dir / ("cdrdao" + std::to_string(++scripts)));
@@ -134,7 +134,7 @@ TEST_F(CdrdaoCopyTest, FailedRunFailsTheCopy) {
         fakeCdrdao().prints(1, c.output, c.status);
         EXPECT_EQ(messageOf([&] { server->run_cdrdaoCopy(); }), c.message);
     }
-    server->sourceDrive = -1;
+    server->job.sourceDrive = -1;
     EXPECT_EQ(messageOf([&] { server->run_cdrdaoCopy(); }), "Internal error: Has no source drive");
 }
 

@@ -118,8 +118,8 @@ TEST_P(GrowisofsArguments, FollowTheMediumAndTheOptions) {
     entry.medium.mediumType = "DVD+RW";
     entry.medium.blank = 0;
     if (c.adjust) c.adjust(*this, server->options, entry.medium);
-    server->DVDMode = c.mode;
-    server->sourceDrive = 1;
+    server->job.DVDMode = c.mode;
+    server->job.sourceDrive = 1;
     server->writeDVD();
 
     ASSERT_EQ(format.runs(), c.format.empty() ? 0 : 1);
@@ -259,7 +259,7 @@ TEST_P(GrowisofsLines, GiveProgressAndMediumFacts) {
     WriterStatus& entry = reserve(0);
     entry.medium.mediumType = "DVD+R";
     entry.medium.blank = 0;
-    server->DVDMode = 1;
+    server->job.DVDMode = 1;
     server->growisofs();
     Words hints = lines(received(), "HINT ");
     ASSERT_GE(hints.size(), 2u);
@@ -313,14 +313,14 @@ const LineCase kLineCases[] = {
      {"HINT fixating"},
      [](const WriterStatus& e, const DVDplusRW& s) {
          EXPECT_EQ(e.state.load(), WriterStatus::kFixating);
-         EXPECT_TRUE(s.reloadBeforeVerify);
+         EXPECT_TRUE(s.job.reloadBeforeVerify);
      }},
     {"ClosingSessionIsFixation",
      "/dev/dvd: closing track\n/dev/dvd: closing session\n/dev/dvd: reloading tray\n",
      {"HINT fixating"},
      [](const WriterStatus& e, const DVDplusRW& s) {
          EXPECT_EQ(e.state.load(), WriterStatus::kFixating);
-         EXPECT_FALSE(s.reloadBeforeVerify);
+         EXPECT_FALSE(s.job.reloadBeforeVerify);
      }},
 };
 
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(DVDplusRWTest, GrowisofsLines, ::testing::ValuesIn(kLin
 TEST_F(DVDplusRWTest, MultisessionStartIsLogged) {
     fake("growisofs").prints(1, "Executing 'mkisofs -C 16,123456 -M /dev/dvd .'\n");
     reserve(0);
-    server->DVDMode = 2;
+    server->job.DVDMode = 2;
     server->growisofs();
     EXPECT_TRUE(contains(serverLogText(), "241 MB already in use"));
     EXPECT_TRUE(contains(serverLogText(), "ServerPro::growisofs " +
@@ -340,7 +340,7 @@ TEST_F(DVDplusRWTest, MultisessionStartIsLogged) {
 TEST_F(DVDplusRWTest, ToolLinesReachOnlyAClientThatAskedForThem) {
     fake("growisofs").prints(0, "/dev/dvd: flushing cache\n");
     reserve(0).medium.mediumType = "DVD+R";
-    server->DVDMode = 1;
+    server->job.DVDMode = 1;
     server->growisofs();
     EXPECT_FALSE(contains(received(), "MKISOFS"));
     server->showMkisofsLines = true;
@@ -363,8 +363,8 @@ TEST_P(GrowisofsOutcome, FromLinesAndExitStatus) {
     const OutcomeCase& c = GetParam();
     fake("growisofs").prints(1, c.output, c.status);
     reserve(0);
-    server->DVDMode = 0;
-    server->sourceDrive = 1;
+    server->job.DVDMode = 0;
+    server->job.sourceDrive = 1;
     std::string expected = c.message;
     size_t at = expected.find("DEV");
     if (at != std::string::npos) expected.replace(at, 3, device(0));
@@ -398,8 +398,8 @@ INSTANTIATE_TEST_SUITE_P(DVDplusRWTest, GrowisofsOutcome, ::testing::ValuesIn(kO
 TEST_F(DVDplusRWTest, UnableToOpenIsTriedThreeTimes) {
     const char busy[] = ":-( unable to open64(\"/dev/dvd\",O_RDONLY): Device or resource busy\n";
     reserve(0);
-    server->DVDMode = 0;
-    server->sourceDrive = 1;
+    server->job.DVDMode = 0;
+    server->job.sourceDrive = 1;
     ToolScript& failing = fake("growisofs");
     failing.prints(0, busy, 1);
     EXPECT_EQ(messageOf([&] { server->writeDVD(); }), "unable to open " + device(0));
@@ -434,8 +434,8 @@ TEST_F(DVDplusRWTest, SilenceBeforeAndAfterTheLeadOut) {
         SCOPED_TRACE(c.output);
         fake("growisofs").prints(1, c.output, 0, "never printed\n");
         reserve(0);
-        server->DVDMode = 0;
-        server->sourceDrive = 1;
+        server->job.DVDMode = 0;
+        server->job.sourceDrive = 1;
         EXPECT_EQ(messageOf([&] { server->growisofs(); }), c.message);
         EXPECT_FALSE(contains(received(), "never printed"));
     }
@@ -530,7 +530,7 @@ TEST_F(DVDplusRWTest, VirtualWriterIsProbedInSimulation) {
 // an image.
 TEST_F(DVDplusRWTest, WritesSessionsAndImagesToTheVirtualWriters) {
     WriterStatus& entry = reserve(0);
-    server->DVDMode = 1;
+    server->job.DVDMode = 1;
     server->run_DVDplusRW_mediainfo();
     ASSERT_EQ(entry.medium.blank, 1);
     server->writeDVD();
@@ -554,7 +554,7 @@ TEST_F(DVDplusRWTest, WritesSessionsAndImagesToTheVirtualWriters) {
     openSession("image");
     std::string image = makeImage("image", sessionDir() + "/track001.iso");
     insert(1, "DVD-R");
-    server->DVDMode = 2;
+    server->job.DVDMode = 2;
     server->run_DVDplusRW_mediainfo();
     server->writeDVD();
     EXPECT_TRUE(discStartsWith(disc(1), image));
@@ -616,7 +616,7 @@ TEST_F(DVDplusRWTest, BlankingOutcome) {
 TEST_F(DVDplusRWTest, BlanksTheVirtualWriters) {
     reserve(0);
     insert(1, "DVD-RW");
-    server->DVDMode = 1;
+    server->job.DVDMode = 1;
     server->run_DVDplusRW_mediainfo();
     server->writeDVD();
     ASSERT_TRUE(contains(isoFiles(disc(1)), "/docs/readme.txt"));

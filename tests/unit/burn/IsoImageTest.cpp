@@ -146,7 +146,7 @@ void makeFileOfSize(const std::string& path, off_t size) {
 
 TEST_F(IsoImageTest, ArgumentListInOrderRunsInTheDataTrack) {
     reserve(0).medium.blank = 1;
-    server->jobStartTime = localTime(2024, 3, 5, 7, 9, 4);
+    server->job.jobStartTime = localTime(2024, 3, 5, 7, 9, 4);
     recordArguments();
     server->run_mkisofs();
     Arguments args = recorded();

@@ -130,7 +130,7 @@ TEST_F(MediumInspectionTest, ArgumentLists) {
         {"openTrayAlreadyOpen", [](Server& s) { s.openTray(); }, {"-inq -V"}},
         {"ejectSource",
          [](Server& s) {
-             s.sourceDrive = 1;
+             s.job.sourceDrive = 1;
              s.ejectSource();
          },
          {"2:-eject"}},

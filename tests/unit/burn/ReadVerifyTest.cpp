@@ -27,7 +27,7 @@ class ReadVerifyTest : public BurnTest {
         addWriters(2);
         WriterQueues::rebuild();
         Clock::setScale(kToolScale);
-        server->reloadBeforeVerify = false;  // the reload has its own test
+        server->job.reloadBeforeVerify = false;  // the reload has its own test
     }
     void TearDown() override {
         Config::instance().laser = true;
@@ -334,7 +334,7 @@ TEST_P(VerifyOutputTest, ReadsTheProgramsLines) {
         source = server->session->currentTrack()->cString();
         simtest::writeFile(source, std::string(2048, 'i'));
     } else {
-        server->sourceDrive = 1;  // writer 2
+        server->job.sourceDrive = 1;  // writer 2
         source = Config::instance().drives[1].rawDevice.cString();
     }
 
@@ -403,7 +403,7 @@ TEST_F(ReadVerifyTest, NoReadingSpeedNoMaxSpeed) {
     fakeVerify();
     reserve(0);
     Config::instance().drives[0].speeds[0] = 0;
-    server->sourceDrive = 1;  // writer 2
+    server->job.sourceDrive = 1;  // writer 2
     server->verify();
     EXPECT_EQ(argumentsOf("verify").size(), 2u);
 }
@@ -415,7 +415,7 @@ TEST_F(ReadVerifyTest, JobTrackListIsNotWalkedAgain) {
     reserve(0);
     openSession();
     put("a.txt", "alpha");
-    server->jobTracks = {String((sessionDir() + "/track001").c_str())};
+    server->job.jobTracks = {String((sessionDir() + "/track001").c_str())};
     server->session->newTrack(String("iso"), true);
     String current = *server->session->currentTrack();
     server->verify();
@@ -498,7 +498,7 @@ TEST_F(ReadVerifyTest, OtherInputWaitsForTheCommandLoop) {
     // The verifier holds the pipe open from its start, so no line written to it is lost.
     fakeVerify("exec 3<> " + fifo + "\necho one\necho two\nread go <&3\necho three\n");
     reserve(0);
-    server->sourceDrive = 1;  // writer 2
+    server->job.sourceDrive = 1;  // writer 2
     clientSends("listWriters\n");
     std::thread client([&] {
         // "two" comes after the server looked at the input following "one".
@@ -557,14 +557,14 @@ INSTANTIATE_TEST_SUITE_P(Skips, VerifySkipTest,
 TEST_F(ReadVerifyTest, ReloadAlternatesWithTheFlag) {
     fakeVerify();
     reserve(0);
-    server->sourceDrive = 1;  // writer 2
+    server->job.sourceDrive = 1;  // writer 2
     for (bool reload : {true, false}) {
-        server->reloadBeforeVerify = reload;
+        server->job.reloadBeforeVerify = reload;
         if (reload) {
             ASSERT_EQ(orvsim({"eject", "1"}).status, 0);
         }
         server->verify();
-        EXPECT_TRUE(server->reloadBeforeVerify);
+        EXPECT_TRUE(server->job.reloadBeforeVerify);
         std::string sent = received();
         EXPECT_EQ(contains(sent, "HINT reload medium\n"), reload) << sent;
         EXPECT_EQ(contains(sent, "HINT reload medium done\n"), reload) << sent;

@@ -48,8 +48,8 @@ class HistoryTest : public ::testing::Test, protected ServerPair {
         server->loginKey = String("alice");
         server->peerName = "10.0.0.5";
         server->startTime = start;
-        server->sessionStartTime = start + 600;   // session opened 10 minutes in
-        server->jobStartTime = start + 600 + 75;  // burnSession 1:15 later
+        server->sessionStartTime = start + 600;       // session opened 10 minutes in
+        server->job.jobStartTime = start + 600 + 75;  // burnSession 1:15 later
         Clock::setNow([this] { return now; });
 
         WriterStatus& entry = writerStatus[1];

@@ -13,6 +13,7 @@
 #include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "queue/WriterQueues.h"
+#include "support/FakeConnection.h"
 
 namespace {
 
@@ -138,16 +139,15 @@ TEST_P(CancelTest, CancelWhileWaiting) {
     std::shared_ptr<WriterQueues> writers = WriterQueues::current();
     writers->queueForMedium(100000, c.medium, 1);
     writers->queueForMedium(c.id, c.medium, 1);
-    ClientConnection connection;
+    FakeConnection connection;
     std::thread client([&] {
-        while (connection.nextLine().rfind("HINT rank 1", 0) != 0) {
-        }
-        connection.send("cancel\n");
+        EXPECT_TRUE(connection.waitForLine("HINT rank 1"));
+        connection.cancelWait = true;
     });
     std::vector<std::string> logged;
     {
         LogCapture capture(3);
-        EXPECT_EQ(exceptionText([&] { reserveDevice(connection.server(), c.id); }), c.message);
+        EXPECT_EQ(exceptionText([&] { reserveDevice(connection, c.id); }), c.message);
         for (const std::string& line : capture.texts())
             if (line.rfind("Server::waitForService", 0) == 0) logged.push_back(line);
     }

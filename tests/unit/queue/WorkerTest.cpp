@@ -36,10 +36,10 @@ class WorkerTest : public testing::TestWithParam<WorkerCase> {
 
 TEST_P(WorkerTest, PartsReportReady) {
     const WorkerCase& c = GetParam();
-    ClientConnection connection;
-    Server& server = connection.server();
-    const int32_t base = server.connectionNumber * 100;
-    for (auto& flag : server.writerDone) flag = true;  // left over from an earlier job
+    BurnJob job;
+    const int32_t connectionNumber = 7;
+    const int32_t base = connectionNumber * 100;
+    for (auto& flag : job.writerDone) flag = true;  // left over from an earlier job
 
     std::mutex lock;
     std::vector<int32_t> served;
@@ -53,9 +53,9 @@ TEST_P(WorkerTest, PartsReportReady) {
     };
     auto sentinel = std::make_shared<Sentinel>();
     std::future<void> allGone = sentinel->gone.get_future();
-    Server::Worker::Part part = [&, sentinel](int32_t queueId) {
-        auto* self = dynamic_cast<Server::Worker*>(Thread::currentThread());
-        if (self && self->queueId == queueId && self->server == &server) ownThreads++;
+    Worker::Part part = [&, sentinel](int32_t queueId) {
+        auto* self = dynamic_cast<Worker*>(Thread::currentThread());
+        if (self && self->queueId == queueId && self->job == &job) ownThreads++;
         started.wait();
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -68,11 +68,10 @@ TEST_P(WorkerTest, PartsReportReady) {
     std::vector<std::string> logged;
     {
         LogCapture capture(5);
-        Server::Worker::startAll(server, c.writers, part);
+        Worker::startAll(job, connectionNumber, c.writers, part);
         part = nullptr;
         sentinel.reset();
-        auto waiting =
-            std::async(std::launch::async, [&] { Server::Worker::awaitAll(server, c.writers); });
+        auto waiting = std::async(std::launch::async, [&] { Worker::awaitAll(job, c.writers); });
         if (c.writers > 1) {
             EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
                 << "the done flags of the earlier job count";
@@ -92,7 +91,7 @@ TEST_P(WorkerTest, PartsReportReady) {
         if (std::count(c.failing.begin(), c.failing.end(), i))
             expectedLines.push_back("worker " + id + ": writer " + std::to_string(i) + " failed");
         expectedLines.push_back("worker " + id + " ready");
-        EXPECT_TRUE(server.writerDone[i]);
+        EXPECT_TRUE(job.writerDone[i]);
     }
     std::sort(served.begin(), served.end());
     EXPECT_EQ(served, expectedIds);

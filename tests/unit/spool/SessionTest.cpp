@@ -35,7 +35,7 @@ class SessionTest : public SpoolTest {
     }
 
     std::shared_ptr<Store> store;
-    ServerPair connection;
+    FakeConnection connection;
     std::unique_ptr<Session> session;
     std::string base;
 };
@@ -266,7 +266,7 @@ TEST_F(SessionTest, FilesDirectoriesAndDummies) {
 
 TEST_F(SessionTest, ReopenedSessionsContinueTheirCounters) {
     makeSessionDirectory("alice-old", "sizeInKBytes=2000\nfiles=3\ntracks=2\n");
-    ServerPair other;
+    FakeConnection other;
     auto reopened = open(*store, other, "old", false);
     EXPECT_EQ(reopened->bytes(), 2048000);
     EXPECT_EQ(reopened->files(), 3);

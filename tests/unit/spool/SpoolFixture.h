@@ -25,6 +25,7 @@
 #include "net/Socket.h"
 #include "spool/Session.h"
 #include "spool/Store.h"
+#include "support/FakeConnection.h"
 #include "support/ServerPair.h"
 #include "support/TempDir.h"
 
@@ -126,9 +127,9 @@ class SpoolTest : public ::testing::Test {
     void set(const char* key, const char* value) { Config::instance().setValue(key, value); }
     std::shared_ptr<Store> makeStore() { return std::make_shared<Store>(); }
     // A session of user "alice" on a connection of its own.
-    std::unique_ptr<Session> open(Store& store, ServerPair& connection, const char* project,
+    std::unique_ptr<Session> open(Store& store, ConnectionView& connection, const char* project,
                                   bool discard = true, const char* user = "alice") {
-        return store.createSession(*connection.server, String(user), String(project), discard);
+        return store.createSession(connection, String(user), String(project), discard);
     }
     // A session directory made outside the server, with this info file.
     std::string makeSessionDirectory(const std::string& name, const std::string& info) {

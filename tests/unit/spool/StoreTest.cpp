@@ -39,7 +39,7 @@ TEST(StoreNameTest, UserAndProjectPartsAreReplacedAndCut) {
 
 TEST_F(StoreTest, NewSessionDiscardsAndOpenSessionContinues) {
     auto store = makeStore();
-    ServerPair connection;
+    FakeConnection connection;
     std::string dirPath = spool + "/alice-p";
     {
         auto session = open(*store, connection, "p");
@@ -69,7 +69,7 @@ TEST_F(StoreTest, NewSessionDiscardsAndOpenSessionContinues) {
 TEST_F(StoreTest, RefusedSessionsLeaveNoSlotTaken) {
     set("maxOpenSessions", "2");
     auto store = makeStore();
-    ServerPair first, second;
+    FakeConnection first, second;
     dir.write("spool/alice-file", "x");
     std::filesystem::create_directory(spool + "/alice-directory");
     auto held = open(*store, first, "held");
@@ -88,8 +88,8 @@ TEST_F(StoreTest, RefusedSessionsLeaveNoSlotTaken) {
     }
     // Had the refused connection kept a place in the queue, a third one would
     // have to wait for a slot, and its waiting client cancels at once.
-    ServerPair third;
-    third.send("cancel\n");
+    FakeConnection third;
+    third.cancelWait = true;
     EXPECT_EQ(messageOf([&] { open(*store, third, "third"); }), "");
 }
 
@@ -98,10 +98,10 @@ TEST_F(StoreTest, RefusedSessionsLeaveNoSlotTaken) {
 // clients and other addresses are not counted.
 TEST_F(StoreTest, AnonymousSessionsPerAddressAreCapped) {
     auto store = makeStore();
-    ServerPair first, second, loggedIn, elsewhere;
-    for (ServerPair* pair : {&first, &second, &loggedIn}) pair->server->peerName = "192.0.2.1";
-    elsewhere.server->peerName = "192.0.2.2";
-    loggedIn.server->loginKey = String("key");
+    FakeConnection first, second, loggedIn, elsewhere;
+    for (FakeConnection* pair : {&first, &second, &loggedIn}) pair->peer = String("192.0.2.1");
+    elsewhere.peer = String("192.0.2.2");
+    loggedIn.loggedIn = true;
     auto held = open(*store, first, "0001", true, ":anon");
     EXPECT_EQ(messageOf([&] { open(*store, second, "0002", true, ":anon"); }),
               "Anonymous sessions from your address are limited to 1; log in or close one.");
@@ -173,7 +173,7 @@ TEST_F(StoreTest, QuotaRemovesTheOldestInactiveSessionsThenRunsOut) {
     auto store = makeStore();
     EXPECT_EQ(store->sizeInKBytes(), 800);
 
-    ServerPair connection, other;
+    FakeConnection connection, other;
     auto session = open(*store, connection, "active");
     auto idle = open(*store, other, "idle");
     setModificationTime(spool + "/alice-idle", 1);  // oldest, but open
@@ -205,7 +205,7 @@ TEST_F(StoreTest, RemovalNeverFollowsLinksAndSparesActiveSessions) {
     auto store = makeStore();
     std::filesystem::create_directories(dir / "export/tree");
     dir.write("export/tree/keep.txt", "keep");
-    ServerPair connection;
+    FakeConnection connection;
     {
         auto session = open(*store, connection, "p");
         session->linkFile(String((dir / "export/tree").c_str()), String("sub/tree"));
@@ -250,25 +250,23 @@ TEST_F(StoreTest, FourthClientWaitsForASessionSlot) {
     Clock::setScale(50);
     set("maxOpenSessions", "3");
     auto store = makeStore();
-    ServerPair c1, c2, c3, waiting, cancelling;
+    FakeConnection c1, c2, c3, waiting, cancelling;
     auto s1 = open(*store, c1, "one");
     auto s2 = open(*store, c2, "two");
     auto s3 = open(*store, c3, "three");
 
     std::unique_ptr<Session> fourth;
     std::thread client([&] {
-        waiting.server->connectionThread = std::this_thread::get_id();
         fourth = open(*store, waiting, "four");
     });
-    EXPECT_NE(waiting.receiveUntil("HINT rank 1\n").find("HINT rank 1\n"), std::string::npos);
+    EXPECT_TRUE(waiting.waitForLine("HINT rank 1"));
 
     std::string cancelled;
     std::thread other([&] {
-        cancelling.server->connectionThread = std::this_thread::get_id();
         cancelled = messageOf([&] { open(*store, cancelling, "five"); });
     });
-    EXPECT_NE(cancelling.receiveUntil("HINT rank 2\n").find("HINT rank 2\n"), std::string::npos);
-    cancelling.send("cancel\n");
+    EXPECT_TRUE(cancelling.waitForLine("HINT rank 2"));
+    cancelling.cancelWait = true;
     other.join();
     EXPECT_EQ(cancelled, "Waiting for session cancelled.");
 
@@ -290,7 +288,7 @@ TEST_F(StoreTest, FullDiskRemovesInactiveSessionsThenFails) {
     Upload upload(dir, kilobytes300 + kilobytes300 + kilobytes300);
     {
         auto store = makeStore();
-        ServerPair old, newer;
+        FakeConnection old, newer;
         auto a = open(*store, old, "a");
         a->putFile(upload.stream(), String("f"), 300 * 1024, 0644, 0);
         auto b = open(*store, newer, "b");
@@ -300,7 +298,7 @@ TEST_F(StoreTest, FullDiskRemovesInactiveSessionsThenFails) {
     setModificationTime(spool + "/alice-b", 2000);
 
     auto store = makeStore();
-    ServerPair first, second;
+    FakeConnection first, second;
     auto kept = open(*store, first, "kept");
     kept->putFile(upload.stream(), String("f"), 300 * 1024, 0644, 0);
     auto filling = open(*store, second, "filling");
@@ -338,7 +336,7 @@ TEST_F(StoreTest, NoSpaceLeftOnARoomyLookingDiskStillRemovesSessions) {
         return done;
     });
     auto store = makeStore();
-    ServerPair first, second;
+    FakeConnection first, second;
     {
         auto old = open(*store, first, "old");
         old->putFileStart(String("f"));
