@@ -11,50 +11,14 @@
 #include "base/Exception.h"
 #include "base/InputStream.h"
 #include "config/Config.h"
-#include "config/Paths.h"
 #include "log/Log.h"
 #include "net/SSLSocket.h"
 #include "process/Mail.h"
+#include "protocol/CommandTable.h"
 #include "protocol/Numbers.h"
 #include "protocol/Server.h"
 
 namespace {
-
-using Handler = void (*)(Server&, const Server::CommandLine&);
-
-struct CommandEntry {
-    const char* name;
-    int minArguments;  // -1: any number
-    int maxArguments;
-    Handler run;
-};
-
-constexpr int kAny = -1;
-
-[[noreturn]] void commandError() {
-    throw Exception("error in command");
-}
-
-int32_t number(const String& word, int base) {
-    int32_t value = 0;
-    if (!scanNumber(word, base, value)) commandError();
-    return value;
-}
-
-int32_t decimal(const String& word) {
-    return number(word, 10);
-}
-
-int32_t octal(const String& word) {
-    return number(word, 8);
-}
-
-bool isOneOf(const String& word, std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        if (word.equalsIgnoreCase(name)) return true;
-    }
-    return false;
-}
 
 bool startsWithIgnoreCase(const String& word, const char* prefix) {
     return strncasecmp(word.cString(), prefix, std::strlen(prefix)) == 0;
@@ -124,6 +88,17 @@ bool sendAccountMail(const String& address, const std::string& body) {
     }
 }
 
+// The upload bytes announced by a line of that command.
+int32_t uploadSize(const Server::Command* row, const Server::CommandLine& command) {
+    if (!row || row->uploadArgument == 0) return 0;
+    int arguments = command.argumentCount();
+    int32_t size = 0;
+    if (arguments >= row->minArguments && arguments <= row->maxArguments &&
+        scanNumber(command.argument(row->uploadArgument), 10, size) && size > 0)
+        return size;
+    return 0;
+}
+
 }  // namespace
 
 Accounts& Server::accounts() {
@@ -150,15 +125,7 @@ void Server::skipInput(int64_t count) {
 }
 
 int32_t Server::announcedUpload(const CommandLine& command) {
-    const String& word = command.command();
-    int sizeArgument = word.equalsIgnoreCase("putFile") && command.count == 5           ? 2
-                       : word.equalsIgnoreCase("putFileContinue") && command.count == 2 ? 1
-                       : word.equalsIgnoreCase("putTrack") && command.count == 3        ? 2
-                                                                                        : 0;
-    int32_t size = 0;
-    if (sizeArgument > 0 && scanNumber(command.argument(sizeArgument), 10, size) && size > 0)
-        return size;
-    return 0;
+    return uploadSize(findCommand(command.command()), command);
 }
 
 Server::CommandLine Server::splitCommandLine(const char* line, int protocol, bool utf8) {
@@ -178,269 +145,96 @@ Server::CommandLine Server::splitCommandLine(const char* line, int protocol, boo
     return command;
 }
 
-void Server::dispatchCommand(const char* line) {
-    static const CommandEntry kCommands[] = {
-        {"blank", kAny, kAny, [](Server& s, const CommandLine& c) { s.blank(String(c.line)); }},
-        {"burnCopy", kAny, kAny,
-         [](Server& s, const CommandLine&) {
-             if (!Config::getActiveBoolean(keys::copySupport) || !Config::instance().copyPossible)
-                 throw Exception("not supported");
-             s.burnCopy();
-         }},
-        {"burnSession", kAny, kAny,
-         [](Server& s, const CommandLine& c) {
-             s.requireSession();
-             String whole(c.line);
-             if (whole.indexOf("multi") >= 0) s.options.closeCD = 0;
-             if (whole.indexOf("offline") >= 0) s.options.burnOffline = 1;
-             if (c.argumentCount() == 1 &&
-                 c.argument(1).equalsIgnoreCase("--reserveWriterOffline")) {
-                 s.ok("reserving and burning offline");
-                 s.repliesOff = true;
-                 s.options.burnOffline = 1;
-             }
-             s.burnSession(whole);
-             s.closeSession();
-         }},
-        {"cancel", kAny, kAny, [](Server& s, const CommandLine&) { s.dropOpenCommand(); }},
-        {"changePassword", 1, 1,
-         [](Server& s, const CommandLine& c) {
-             s.requireLogin();
-             // Stored with a fresh salt; the password itself goes nowhere else.
-             accounts().changePassword(s.account, c.argument(1));
-             s.ok(String());
-         }},
-        {"client", kAny, kAny, [](Server& s, const CommandLine&) { s.ok(String()); }},
-        {"closeSession", kAny, kAny,
-         [](Server& s, const CommandLine&) {
-             s.closeSession();
-             s.ok(String());
-         }},
-        {"createImage", kAny, kAny,
-         [](Server& s, const CommandLine&) {
-             s.requireSession();
-             s.createISOImage();
-             s.closeSession();
-         }},
-        {"getSessionInfo", 1, 1,
-         [](Server& s, const CommandLine& c) {
-             int32_t files = 0, tracks = 0, kib = 0;
-             s.sessionInfo(c.argument(1), files, tracks, kib);
-             s.message("HINT", "files %d", (int)files);
-             s.message("HINT", "tracks %d", (int)tracks);
-             s.ok(String());
-         }},
-        {"linkFile", 2, 3, [](Server& s, const CommandLine& c) { s.linkFile(c); }},
-        {"linkTrack", 2, 2,
-         [](Server& s, const CommandLine& c) {
-             s.requireSession();
-             checkFileName(c.argument(1));
-             String path = joinPath(Config::getActiveValue(keys::exportDir), c.argument(1).cString());
-             if (!pathExists(path))
-                 throw Exception(TMP.append("Track ")
-                                     .append(c.argument(1))
-                                     .append(" does not exist on the server"));
-             s.linkTrack(path, c.argument(2));
-             s.ok("track linked");
-         }},
-        {"list", 1, 1,
-         [](Server& s, const CommandLine& c) {
-             checkFileName(c.argument(1));
-             s.list(c.argument(1));
-         }},
-        {"listProjects", 0, 0, [](Server& s, const CommandLine&) { s.listProjects(); }},
-        {"listSessions", kAny, kAny, [](Server& s, const CommandLine&) { s.listSessions(); }},
-        {"listWriters", kAny, kAny, [](Server& s, const CommandLine&) { s.listWriters(); }},
-        {"loadProject", 1, 1,
-         [](Server& s, const CommandLine& c) {
-             s.requireLogin();
-             checkFileName(c.argument(1));
-             s.loadProject(c.argument(1));
-         }},
-        {"login", 2, 2, [](Server& s, const CommandLine& c) { s.login(c); }},
-        {"mkdir", 3, 3,
-         [](Server& s, const CommandLine& c) {
-             int32_t mode = octal(c.argument(2)), time = decimal(c.argument(3));
-             s.requireSession();
-             checkFileName(c.argument(1));
-             s.makeDirectory(c.argument(1), mode, time);
-             s.ok("directory created");
-         }},
-        {"newAccount", 2, 2,
-         [](Server& s, const CommandLine& c) { s.newAccount(c.argument(1), c.argument(2)); }},
-        {"newSession", 0, 1,
-         [](Server& s, const CommandLine& c) {
-             s.openSession(c.has(1) ? c.argument(1) : String(), true);
-         }},
-        {"noop", kAny, kAny, [](Server& s, const CommandLine&) { s.ok(String()); }},
-        {"openSession", 0, 1,
-         [](Server& s, const CommandLine& c) {
-             s.openSession(c.has(1) ? c.argument(1) : String(), false);
-         }},
-        {"putDummy", 5, 5,
-         [](Server& s, const CommandLine& c) {
-             int32_t size = decimal(c.argument(2)), mode = octal(c.argument(3));
-             int32_t time = decimal(c.argument(4));
-             const String& text = c.argument(5);
-             if ((int64_t)size < (int64_t)text.length() + 20 || text.length() > 1024)
-                 commandError();
-             s.requireSession();
-             checkFileName(c.argument(1));
-             String header("///... ");
-             header.append(size).append(' ').append(encodeName(text.cString())).append(" *");
-             s.putDummy(header, c.argument(1), size, mode, time);
-             s.ok("dummy created");
-         }},
-        {"putFile", 4, 4,
-         [](Server& s, const CommandLine& c) {
-             int32_t size = decimal(c.argument(2)), mode = octal(c.argument(3));
-             int32_t time = decimal(c.argument(4));
-             s.bytesReceived += (uint32_t)size;
-             s.requireSession();
-             checkFileName(c.argument(1));
-             s.unconsumedUpload_ = 0;
-             s.putFile(c.argument(1), size, mode, time);
-             s.ok("file stored");
-         }},
-        {"putFileContinue", 1, 1,
-         [](Server& s, const CommandLine& c) {
-             int32_t size = decimal(c.argument(1));
-             s.bytesReceived += (uint32_t)size;
-             s.requireSession();
-             s.unconsumedUpload_ = 0;
-             s.putFileContinue(s.input, size);
-         }},
-        {"putFileEnd", 2, 2,
-         [](Server& s, const CommandLine& c) {
-             int32_t mode = octal(c.argument(1)), time = decimal(c.argument(2));
-             s.requireSession();
-             s.putFileEnd(mode, time);
-             s.ok("file closed");
-         }},
-        {"putFileStart", 1, 2,
-         [](Server& s, const CommandLine& c) {
-             s.requireSession();
-             checkFileName(c.argument(1));
-             s.putFileStart(c.argument(1), c.has(2) ? c.argument(2) : String());
-             s.ok("file created");
-         }},
-        {"putTrack", 2, 2,
-         [](Server& s, const CommandLine& c) {
-             int32_t size = decimal(c.argument(2));
-             s.bytesReceived += (uint32_t)size;
-             s.requireSession();
-             const String& kind = c.argument(1);
-             if (isOneOf(kind, {"wav", "mp3", "ogg"})) {
-                 if (!Config::getActiveBoolean(keys::audioCDSupport))
-                     throw Exception("no audio CD support");
-                 if (kind.equalsIgnoreCase("mp3") && !Config::getActiveBoolean(keys::MP3decoding))
-                     throw Exception("no MP3 decoding");
-                 if (kind.equalsIgnoreCase("ogg") && !Config::getActiveBoolean(keys::oggDecoding))
-                     throw Exception("no ogg decoding");
-             }
-             s.unconsumedUpload_ = 0;
-             s.putTrack(kind, size);
-             s.ok("file stored");
-         }},
-        {"quit", kAny, kAny,
-         [](Server& s, const CommandLine&) {
-             serverLog.log(3, "connection terminated by client");
-             s.quit = true;
-             s.ok(String());
-         }},
-        {"readImage", kAny, kAny,
-         [](Server& s, const CommandLine&) {
-             if (!Config::getActiveBoolean(keys::importImageSupport)) commandError();
-             s.requireSession();
-             s.readImage();
-             s.closeSession();
-         }},
-        {"remove", 1, 1,
-         [](Server& s, const CommandLine& c) {
-             s.requireSession();
-             checkFileName(c.argument(1));
-             s.removeFile(c.argument(1));
-             s.ok("file removed");
-         }},
-        {"saveProject", 1, 1,
-         [](Server& s, const CommandLine& c) {
-             s.requireLogin();
-             checkFileName(c.argument(1));
-             s.saveProject(c.argument(1));
-         }},
-        {"stat", 1, 1,
-         [](Server& s, const CommandLine& c) {
-             checkFileName(c.argument(1));
-             s.statPath(c.argument(1));
-         }},
-        {"system", kAny, kAny,
-         [](Server& s, const CommandLine& c) {
-             if (c.has(1)) s.systemName = c.argument(1);
-             if (c.has(2)) s.systemVersion = c.argument(2);
-             s.ok(String());
-         }},
-        {"user", kAny, kAny, [](Server& s, const CommandLine& c) { s.setUser(c); }},
-        {"vm", kAny, kAny, [](Server& s, const CommandLine&) { s.ok(String()); }},
-    };
+String Server::loggedCommand(const Command* row, const CommandLine& command, int& level) {
+    const String& word = command.command();
+    if (row && row->secretArgument > 0) {
+        String text(word);
+        for (int n = 1; n < row->secretArgument; n++)
+            text.append(' ').append(command.has(n) ? command.argument(n) : String());
+        level = 2;
+        return text.append(" xxxx");
+    }
+    // A misspelt upload line is logged as the uploads are.
+    level = row ? row->logLevel : startsWithIgnoreCase(word, "putFile") ? 4 : 3;
+    return String(TMP.append("command: <").append(command.line).append(">"));
+}
 
+void Server::dispatchCommand(const char* line) {
     openCommands++;
     CommandLine command =
         splitCommandLine(line, options.protocol, Config::instance().mkisofsWithUTF8);
-    const String& word = command.command();
+    const Command* row = findCommand(command.command());
 
     // Announced upload bytes follow the line whatever the answer; a refused
     // upload must not leave them to be read as commands.
-    unconsumedUpload_ = announcedUpload(command);
+    unconsumedUpload_ = uploadSize(row, command);
     try {
-        bool isLogin = word.equalsIgnoreCase("login");
-        if (isLogin || word.equalsIgnoreCase("changePassword")) {
-            String text(word);
-            if (isLogin) text.append(' ').append(command.has(1) ? command.argument(1) : String());
-            serverLog.log(2, text.append(" xxxx"));
-        } else {
-            int level =
-                startsWithIgnoreCase(word, "putFile") || word.equalsIgnoreCase("mkdir") ? 4 : 3;
-            serverLog.log(level, TMP.append("command: <").append(line).append(">"));
-        }
+        int level = 3;
+        String logged = loggedCommand(row, command, level);
+        serverLog.log(level, logged);
 
-        if (!isLoggedIn() && !Config::getActiveBoolean(keys::anonymousUse) &&
-            !isOneOf(word,
-                     {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"})) {
+        if (!isLoggedIn() && !Config::getActiveBoolean(keys::anonymousUse) && !(row && row->anonymous))
             throw Exception("Anonymous use is not permitted.");
-        }
 
-        if (projectFile) {
-            if (isOneOf(word, {"add", "boot", "medium", "mkdir", "mv", "rm", "type"})) {
-                std::fputs(line, projectFile.get());
-                std::fputc('\n', projectFile.get());
-                std::fflush(projectFile.get());
-                ok(String());
-                return;
-            }
-            if (!word.equalsIgnoreCase("list")) closeProjectFile();
-        }
-
-        if (*line == 0) throw Exception("empty command");
-        if (dispatchOption(command)) return;
-        for (const CommandEntry& entry : kCommands) {
-            if (!word.equalsIgnoreCase(entry.name)) continue;
-            int arguments = command.argumentCount();
-            if (entry.minArguments != kAny &&
-                (arguments < entry.minArguments || arguments > entry.maxArguments)) {
-                if (word.equalsIgnoreCase("getSessionInfo"))
-                    throw Exception(TMP.append("in command ").append(word));
-                commandError();
-            }
-            entry.run(*this, command);
+        Command::Recording recording = row ? row->recording : Command::Recording::kEnds;
+        if (projectFile && recording == Command::Recording::kRecorded) {
+            std::fputs(line, projectFile.get());
+            std::fputc('\n', projectFile.get());
+            std::fflush(projectFile.get());
+            ok(String());
             return;
         }
-        saveLineStr();
-        throw Exception("unknown command");
+        if (projectFile && recording == Command::Recording::kEnds) closeProjectFile();
+
+        if (*line == 0) throw Exception("empty command");
+        if (!row || !row->run) {
+            saveLineStr();
+            throw Exception("unknown command");
+        }
+        runCommand(*row, command);
     } catch (const Exception&) {
         skipInput(unconsumedUpload_);
         unconsumedUpload_ = 0;
         throw;
     }
+}
+
+void Server::runCommand(const Command& row, const CommandLine& command) {
+    Command::Numbers numbers{};
+    int arguments = command.argumentCount();
+    bool fits = row.minArguments == Command::kAny ||
+                (arguments >= row.minArguments && arguments <= row.maxArguments);
+    for (int n = 1; fits && n < command.count && row.numbers[n - 1]; n++) {
+        char kind = row.numbers[n - 1];
+        if (kind == 'd' || kind == 'o')
+            fits = scanNumber(command.argument(n), kind == 'o' ? 8 : 10, numbers[n]);
+    }
+    if (fits && row.accepts) fits = row.accepts(command, numbers);
+    if (!fits) {
+        switch (row.refusal) {
+            case Command::Refusal::kError:
+                throw Exception("error in command");
+            case Command::Refusal::kNamed:
+                throw Exception(TMP.append("in command ").append(command.command()));
+            case Command::Refusal::kUsage:
+                throw Exception(String(row.usage));
+            case Command::Refusal::kReply:
+                error(String(row.usage));
+                return;
+        }
+    }
+
+    if (row.uploadArgument > 0) bytesReceived += (uint32_t)numbers[row.uploadArgument];
+    if (row.needs & Command::kLogin) requireLogin();
+    if (row.needs & Command::kSession) requireSession();
+    for (int n = 1; n < command.count; n++) {
+        if (row.checkedNames & (1u << n)) checkFileName(command.argument(n));
+    }
+    row.run(*this, command, numbers);
+    if (row.silent)
+        dropOpenCommand();
+    else if (row.reply)
+        ok(String(row.reply));
 }
 
 bool Server::isEncrypted() const {

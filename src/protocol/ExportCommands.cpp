@@ -124,12 +124,10 @@ int64_t Server::treeSize(const String& path, int32_t& count, int depth) {
     return sum;
 }
 
+// The session and both names are checked by the command table.
 void Server::linkFile(const CommandLine& command) {
-    requireSession();
     const String& source = command.argument(1);
     const String& name = command.argument(2);
-    checkFileName(source);
-    checkFileName(name);
     String path = exportPath(source);
     if (!pathExists(path)) {
         int slash = source.lastIndexOf("/");

@@ -1,6 +1,5 @@
-// The burning options: the "set" commands, the feature lines of the greeting,
-// and the client input that arrives while a job waits.
-#include <algorithm>
+// The feature lines of the greeting and the client input that arrives while a
+// job waits. The option commands are rows of the command table.
 #include <cstring>
 #include <vector>
 
@@ -12,120 +11,6 @@
 #include "log/Log.h"
 #include "protocol/Numbers.h"
 #include "protocol/Server.h"
-
-bool Server::dispatchOption(const CommandLine& command) {
-    const String& word = command.command();
-    int words = command.count;
-    auto usage = [&](int wanted, const char* text) {
-        if (words != wanted) throw Exception(String(text));
-    };
-    // Commands that only switch a flag on.
-    struct Flag {
-        const char* name;
-        int32_t Options::*field;
-    };
-    static const Flag kFlags[] = {
-        {"setBlankTOC", &Options::blankTOC},
-        {"setBurnOffline", &Options::burnOffline},
-        {"setCloseCD", &Options::closeCD},
-        {"setDAO", &Options::DAO},
-        {"setDVDVideo", &Options::DVDVideo},
-        {"setFormat", &Options::format},
-        {"setHFS", &Options::HFS},
-        {"setHideContents", &Options::hideContents},
-        {"setJoliet", &Options::Joliet},
-        {"setLaserOff", &Options::laserOff},
-        {"setRejectEmptyCD", &Options::rejectEmptyCD},
-        {"setRejectWithoutUserID", &Options::rejectWithoutUserID},
-        {"setRockRidge", &Options::RockRidge},
-    };
-    for (const Flag& flag : kFlags) {
-        if (word.equalsIgnoreCase(flag.name)) {
-            options.*flag.field = 1;
-            ok(String());
-            return true;
-        }
-    }
-
-    if (word.equalsIgnoreCase("resetOptions")) {
-        options.reset();
-    } else if (word.equalsIgnoreCase("setAcceptKey")) {
-        usage(2, "setAcceptKey <key>");
-        options.acceptKey = Options::cutKey(command.argument(1).cString());
-    } else if (word.equalsIgnoreCase("setAcceptEmptyCD") ||
-               word.equalsIgnoreCase("setAcceptKey2") || word.equalsIgnoreCase("setAcceptMedium") ||
-               word.equalsIgnoreCase("setAcceptWithoutUserID")) {
-        // Answers to a question of a job; outside one they get no reply.
-        dropOpenCommand();
-        return true;
-    } else if (word.equalsIgnoreCase("setBootImage")) {
-        usage(2, "setBootImage <filename>");
-        checkFileName(command.argument(1));
-        const char* name = command.argument(1).cString();
-        while (*name == '/') name++;
-        options.bootImage = name;
-    } else if (word.equalsIgnoreCase("setCopies")) {
-        int32_t copies = 0;
-        if (words != 2 || !scanNumber(command.argument(1), 10, copies) || copies < 1 ||
-            copies > Config::instance().maxCopies) {
-            error(String("missing or invalid argument"));
-            return true;
-        }
-        options.copies = copies;
-    } else if (word.equalsIgnoreCase("setMedium")) {
-        usage(2, "setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD+R%20DL]");
-        String medium = command.argument(1);
-        if (medium.equals("DVD+R DL")) medium = "DVD+R_DL";
-        if (!medium.equals("CD-R") && !medium.equals("CD-RW")) checkMediumSupported(medium);
-        options.medium = medium;
-    } else if (word.equalsIgnoreCase("setOverburn")) {
-        options.overburn = Config::getActiveBoolean(keys::overburnSupport) ? 1 : 0;
-    } else if (word.equalsIgnoreCase("setProjectInfo")) {
-        usage(5, "setProjectInfo <from> <to> <label> <contents>");
-        options.projectFrom = command.argument(1);
-        options.projectTo = command.argument(2);
-        options.projectLabel = command.argument(3);
-        options.projectContents = command.argument(4);
-    } else if (word.equalsIgnoreCase("setProtocol")) {
-        int32_t protocol = 0;
-        if (words != 2 || !scanNumber(command.argument(1), 10, protocol))
-            throw Exception(String("invalid"));
-        options.protocol = protocol;
-        if (protocol >= 2) showCdrecordLines = showMkisofsLines = true;
-    } else if (word.equalsIgnoreCase("setShowCdrecord")) {
-        showCdrecordLines = true;
-    } else if (word.equalsIgnoreCase("setShowMkisofs")) {
-        showMkisofsLines = true;
-    } else if (word.equalsIgnoreCase("setSpeed")) {
-        int32_t speed = 0;
-        if (words != 2 || !scanNumber(command.argument(1), 10, speed)) {
-            error(String("missing or invalid argument"));
-            return true;
-        }
-        options.speed = std::min(speed, Config::instance().maxSpeed);
-    } else if (word.equalsIgnoreCase("setVerify")) {
-        if (Config::getActiveInt(keys::verify) < 1) {
-            error(String("not supported"));
-            return true;
-        }
-        options.verify = 1;
-    } else if (word.equalsIgnoreCase("setVolumeID")) {
-        usage(2, "setVolumeID <ID>");
-        options.volumeID = Options::cutKey(command.argument(1).cString());
-    } else if (word.equalsIgnoreCase("setWaitForEmptyCD")) {
-        options.acceptKey = String();
-        options.waitForEmptyCD = 1;
-    } else if (word.equalsIgnoreCase("setWriteProtection")) {
-        usage(2, "setWriteProtection <key>");
-        options.writeProtection = Options::cutKey(command.argument(1).cString());
-    } else if (word.equalsIgnoreCase("setWriter")) {
-        options.writer = command.has(1) ? command.argument(1) : String();
-    } else {
-        return false;
-    }
-    ok(String());
-    return true;
-}
 
 void Server::sendFeatures() {
     Config& config = Config::instance();

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -122,6 +123,14 @@ class Server : public ConnectionView {
 
     // ---- Dispatcher -------------------------------------------------------------
     void dispatchCommand(const char* line);
+    struct Command;  // a row of the command table (protocol/CommandTable.h)
+    // Every command of the protocol, the option commands included.
+    static std::span<const Command> commandTable();
+    // The row of a command word, ignoring case; null for an unknown word.
+    static const Command* findCommand(const String& word);
+    // The log text of a command line of that row (null: unknown) and its
+    // level; a password shows as " xxxx".
+    static String loggedCommand(const Command* row, const CommandLine& command, int& level);
     // The first kMaxWords words of line (split at white space), the arguments
     // decoded for the protocol.
     static CommandLine splitCommandLine(const char* line, int protocol, bool utf8);
@@ -294,8 +303,11 @@ class Server : public ConnectionView {
     // announces are passed over; after one too long even to be kept, the
     // input counts as ended.
     LineRead readCommandLine();
-    // resetOptions and the set commands; false for any other word.
-    bool dispatchOption(const CommandLine& command);
+    // A command line by its row: the checks of its columns, then the command.
+    void runCommand(const Command& row, const CommandLine& command);
+    // The rows (protocol/CommandTable.cpp): a member, so that their commands
+    // reach the connection's own operations.
+    static const Command kCommands[];
     void sendFinal(const char* prefix, const String& text);
     void login(const CommandLine& command);
     // True on an ORVPS connection.
