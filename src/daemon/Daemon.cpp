@@ -159,7 +159,7 @@ void giveLogFilesToRunAsUser(const Config& config) {
     int directory = ::open(logDir.cString(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) return;
     struct stat st;
-    if (::fstat(directory, &st) != 0 || st.st_uid != config.uid) {
+    if (::fstat(directory, &st) != 0 || (int32_t)st.st_uid != config.uid) {
         startUpNotes.push_back(TMP.append("ORVserver: the log files in ")
                                    .append(logDir)
                                    .append(" are left untouched: the directory does not "
