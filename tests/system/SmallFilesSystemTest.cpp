@@ -22,10 +22,6 @@ namespace {
 
 using Result = RuntimeServer::Result;
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 class SmallFilesSystemTest : public ::testing::Test {
   protected:
     void SetUp() override {
