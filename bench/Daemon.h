@@ -14,6 +14,18 @@
 
 namespace bench {
 
+// A daemon set up for timed jobs on one virtual CD-R writer: no verification,
+// no ejects (an eject at reservation costs the fixed 5-second wait for the
+// medium; each job gets a blank put in beforehand instead), room for 1000 MB.
+inline void prepareForJobs(RuntimeServer& server, bool onTheFly) {
+    server.config["imageOnTheFly"] = onTheFly ? "on" : "off";
+    server.config["verify"] = "0";
+    server.config["ejectOnDone"] = "off";
+    server.config["ejectOnReservation"] = "off";
+    server.config["maxMBytesPerSession"] = "1000";
+    server.addWriters(1, "CD-R");
+}
+
 // One protocol connection, greeted.
 class LineClient {
   public:

@@ -50,14 +50,7 @@ struct Setup {
     Setup() {
         server.env["ORV_SIMDIR"] = written.path + "/sim";
         std::filesystem::create_directory(written.path + "/sim");
-        server.config["imageOnTheFly"] = "on";
-        server.config["verify"] = "0";
-        server.config["ejectOnDone"] = "off";
-        // An eject at reservation costs the fixed 5-second wait for the medium;
-        // each job gets a blank put in beforehand instead.
-        server.config["ejectOnReservation"] = "off";
-        server.config["maxMBytesPerSession"] = "1000";
-        server.addWriters(1, "CD-R");
+        bench::prepareForJobs(server, true);
         server.start();
         small = server.root / "small.txt";
         server.root.write("small.txt", "small\n");

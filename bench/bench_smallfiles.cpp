@@ -135,16 +135,11 @@ struct Setup {
 
     Setup() {
         signal(SIGPIPE, SIG_IGN);
-        server.config["imageOnTheFly"] = "on";
-        server.config["verify"] = "0";
-        server.config["ejectOnDone"] = "off";
-        server.config["ejectOnReservation"] = "off";
+        bench::prepareForJobs(server, true);
         server.config["logLevel"] = "1";
-        server.config["maxMBytesPerSession"] = "1000";
         server.config["maxMBytesInSpoolDir"] = "4000";
         server.config["maxOpenSessions"] = std::to_string(kClients + 5);
         server.config["maxOpenConnections"] = std::to_string(kClients + 5);
-        server.addWriters(1, "CD-R");
         server.start();
         tree = server.root / "tree";
         std::string content(kFileBytes, 'x');
@@ -342,13 +337,8 @@ void BM_GenisoimageTree(benchmark::State& state) {
 struct ImageFileSetup {
     RuntimeServer server;
     ImageFileSetup() {
-        server.config["imageOnTheFly"] = "off";
-        server.config["verify"] = "0";
-        server.config["ejectOnDone"] = "off";
-        server.config["ejectOnReservation"] = "off";
+        bench::prepareForJobs(server, false);
         server.config["logLevel"] = "1";
-        server.config["maxMBytesPerSession"] = "1000";
-        server.addWriters(1, "CD-R");
         server.start();
     }
 };
