@@ -13,7 +13,7 @@
 #include "FuzzSupport.h"
 #include "base/Exception.h"
 #include "burn/ServerPro.h"
-#include "burn/WriterStatus.h"
+#include "drives/WriterStatus.h"
 #include "net/Socket.h"
 
 namespace {

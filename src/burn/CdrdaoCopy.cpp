@@ -4,8 +4,8 @@
 #include "base/Clock.h"
 #include "base/Exception.h"
 #include "burn/ServerPro.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
+#include "drives/WriterStatus.h"
 #include "log/Log.h"
 #include "process/Cdrdao.h"
 #include "process/ToolText.h"
@@ -46,7 +46,8 @@ void Server::run_cdrdaoCopy() {
     cdrdao.addArgs(withWriterNumber(Config::getActiveValue(keys::cdrdaoArgs), writer + 1));
     if (options.laserOff || !config.laser) cdrdao.addArg(String("--simulate"));
     cdrdao.addArg(String("--speed"));
-    cdrdao.addArg("%d", options.speed > 0 ? options.speed : Config::getActiveInt(keys::defaultSpeed));
+    cdrdao.addArg("%d",
+                  options.speed > 0 ? options.speed : Config::getActiveInt(keys::defaultSpeed));
     cdrdao.addArg(String("-v"));
     cdrdao.addArg(String("2"));
     cdrdao.addArg(String("--source-device"));

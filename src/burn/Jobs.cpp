@@ -13,10 +13,10 @@
 
 #include "base/Clock.h"
 #include "base/Exception.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "config/TextFile.h"
+#include "drives/WriterStatus.h"
 #include "log/History.h"
 #include "log/Log.h"
 #include "process/Process.h"

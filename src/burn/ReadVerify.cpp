@@ -13,9 +13,9 @@
 #include "base/Clock.h"
 #include "base/Exception.h"
 #include "base/Files.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/Paths.h"
+#include "drives/WriterStatus.h"
 #include "log/Log.h"
 #include "process/Process.h"
 #include "process/ToolWords.h"
@@ -205,7 +205,8 @@ void Server::readImage() {
         entry->state = WriterStatus::kReading;
         int32_t size = run_readcd(0, 0);
         // A medium without a volume descriptor would give an empty image.
-        if (size <= 0 && !Config::getActiveBoolean(keys::simulation)) throw Exception("readcd failed");
+        if (size <= 0 && !Config::getActiveBoolean(keys::simulation))
+            throw Exception("readcd failed");
         run_readcd(0, size);
         entry->percentDone = 100;
         openTray();

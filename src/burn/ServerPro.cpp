@@ -8,8 +8,8 @@
 #include "base/Clock.h"
 #include "base/Exception.h"
 #include "base/InputStream.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
+#include "drives/WriterStatus.h"
 #include "log/Log.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "base/Clock.h"
 #include "base/Files.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/Paths.h"
+#include "drives/WriterStatus.h"
 #include "log/Log.h"
 #include "process/Mail.h"
 #include "protocol/Server.h"

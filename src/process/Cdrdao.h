@@ -1,6 +1,6 @@
 #pragma once
 
-#include "process/MediumInfo.h"
+#include "drives/MediumInfo.h"
 #include "process/Process.h"
 
 // cdrdao run as a child: write progress and the kind of the first track are

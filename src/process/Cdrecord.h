@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/String.h"
-#include "process/MediumInfo.h"
+#include "drives/MediumInfo.h"
 #include "process/Process.h"
 
 #include "base/Exception.h"

@@ -14,9 +14,9 @@
 #include "base/ConnectionView.h"
 #include "base/Exception.h"
 #include "base/Files.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/Paths.h"
+#include "drives/WriterStatus.h"
 #include "log/Log.h"
 #include "queue/Reservation.h"
 #include "spool/Session.h"
@@ -198,13 +198,15 @@ std::unique_ptr<Session> Store::createSession(ConnectionView& connection, const 
     }
 }
 
-std::unique_ptr<Session> Store::createSession3(ConnectionView& connection, const String& name, bool discard) {
+std::unique_ptr<Session> Store::createSession3(ConnectionView& connection, const String& name,
+                                               bool discard) {
     if (isActive(name.cString())) throw Exception("The session ID is already active.");
     // Anonymous clients of one address may not take every slot and make all
     // others wait. A connection without a network address is not counted.
-    String anonymousPeer = connection.isLoggedIn() || connection.peerAddress().equals(ConnectionView::kUnknown)
-                               ? String()
-                               : connection.peerAddress();
+    String anonymousPeer =
+        connection.isLoggedIn() || connection.peerAddress().equals(ConnectionView::kUnknown)
+            ? String()
+            : connection.peerAddress();
     int32_t perPeer = Config::getActiveInt(keys::maxAnonymousSessionsPerPeer);
     if (!anonymousPeer.isEmpty() && perPeer > 0 &&
         std::count_if(anonymousPeers_.begin(), anonymousPeers_.end(),

@@ -13,7 +13,7 @@
 
 #include "base/Exception.h"
 #include "burn/ServerPro.h"
-#include "burn/WriterStatus.h"
+#include "drives/WriterStatus.h"
 #include "net/Socket.h"
 
 // The message of the Exception action throws, "" when it throws none.

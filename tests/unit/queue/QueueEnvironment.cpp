@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "burn/ServerPro.h"
-#include "burn/WriterStatus.h"
+#include "drives/WriterStatus.h"
 
 const TempDir& QueueEnvironment::dir() {
     static TempDir directory;

@@ -10,8 +10,8 @@
 
 #include "QueueEnvironment.h"
 #include "base/Clock.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
+#include "drives/WriterStatus.h"
 #include "queue/WriterQueues.h"
 #include "support/FakeConnection.h"
 

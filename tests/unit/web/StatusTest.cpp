@@ -13,8 +13,8 @@
 
 #include "base/Clock.h"
 #include "base/Product.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
+#include "drives/WriterStatus.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
 #include "spool/Store.h"

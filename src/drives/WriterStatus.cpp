@@ -1,7 +1,7 @@
-#include "burn/WriterStatus.h"
+#include "drives/WriterStatus.h"
 
-#include "base/Exception.h"
 #include "base/ConnectionView.h"
+#include "base/Exception.h"
 
 WriterStatus writerStatus[WriterStatus::kCount];
 

@@ -6,7 +6,7 @@
 
 #include "base/Lock.h"
 #include "base/String.h"
-#include "process/MediumInfo.h"
+#include "drives/MediumInfo.h"
 
 class ConnectionView;
 
