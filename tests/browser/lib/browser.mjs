@@ -5,6 +5,8 @@
 //   ORV_PROFILE    a fresh directory for the browser's profile
 import puppeteer from 'puppeteer-core';
 import path from 'node:path';
+import WebSocket from 'ws';
+import { startBridge } from './bridge.mjs';
 
 export const baseUrl = process.env.ORV_URL;
 const artifacts = process.env.ORV_ARTIFACTS;
@@ -41,11 +43,29 @@ export async function screenshot(page, name) {
 
 // Runs body(browser, page, problems); prints what went wrong and sets the
 // exit status: 0 when the body finished and nothing went wrong on the page.
+// True when the daemon answers a WebSocket at /client itself.
+function servesClient(url) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(url.replace(/^http/, 'ws') + '/client', { origin: url });
+    ws.on('open', () => { ws.close(); resolve(true); });
+    ws.on('error', () => resolve(false));
+    ws.on('unexpected-response', (request) => { request.destroy(); resolve(false); });
+  });
+}
+
+// The address of the pages for the script: the daemon's, or, while it has
+// no /client of its own, that of the stand-in of bridge.mjs before it.
+export async function site() {
+  if (await servesClient(baseUrl)) return { url: baseUrl, stop: async () => {} };
+  return startBridge(baseUrl);
+}
+
 export async function run(body, options) {
   const { browser, page, problems } = await openBrowser(options);
+  const where = await site();
   let status = 0;
   try {
-    await body({ browser, page, problems });
+    await body({ browser, page, problems, url: where.url });
   } catch (e) {
     console.log('FAILED: ' + (e && e.stack ? e.stack : e));
     try { await screenshot(page, 'failure-' + path.basename(process.argv[1], '.mjs') + '.png'); } catch {}
@@ -53,6 +73,7 @@ export async function run(body, options) {
   }
   for (const p of problems) { console.log(p); status = 1; }
   await browser.close();
+  await where.stop();
   process.exit(status);
 }
 
