@@ -174,3 +174,30 @@ TEST_F(BurnPageTest, AudioCDFromThreeTracks) {
         EXPECT_TRUE(audio.compare(at, samples[t].size(), samples[t]) == 0);
     }
 }
+
+// createImage from the page: the image arrives in the browser's download
+// as it is sent, and holds the files.
+TEST_F(BurnPageTest, ImageDownloadHoldsTheFiles) {
+    server.addWriters(1);
+    server.start();
+    std::string tree = server.root / "tree", downloads = server.root / "downloads";
+    std::filesystem::create_directories(downloads);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 20; i++) {
+        std::string name = "folder/Datei " + std::to_string(i) + " ü.txt";
+        files.emplace_back(name, write(tree, name, (size_t)i * 3000, (unsigned)i));
+    }
+    files.emplace_back("big.bin", write(tree, "big.bin", 5 << 20, 99));
+    RuntimeServer::Result page =
+        drive("image-download.mjs", {{"ORV_TREE", tree}, {"ORV_DOWNLOADS", downloads}});
+    ASSERT_EQ(page.status, 0) << page.output << server.output();
+    // Streamed, not kept in memory: the page tells no limit.
+    EXPECT_NE(page.output.find("RESULT The image is complete: IMAGE.iso.\n"), std::string::npos)
+        << page.output;
+    std::string image = downloads + "/IMAGE.iso";
+    ASSERT_TRUE(std::filesystem::exists(image)) << page.output;
+    EXPECT_EQ(std::filesystem::file_size(image) % 2048, 0u);
+    for (const auto& [name, bytes] : files)
+        EXPECT_EQ(server.run({"/usr/bin/isoinfo", "-i", image, "-R", "-x", "/" + name}).output, bytes)
+            << name;
+}

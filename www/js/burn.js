@@ -2,6 +2,7 @@
 import { Connection, ProtocolError, after } from './protocol.js';
 import { encodeName } from './names.js';
 import { Selection, Uploader } from './upload.js';
+import { imageSink, prepareDownloads } from './download.js';
 import { imageSectors, capacity, mediumProblem, limitProblem, megabytes, kSector } from './sizecheck.js';
 
 const $ = (id) => document.getElementById(id);
@@ -207,37 +208,6 @@ function finish(ok, text) {
   if (ok) bar(100);
   if (running) running.connection.close();
   running = null;
-}
-
-// Where the image goes: a file the person picks, written as it arrives; or,
-// where the browser cannot do that, a download made at the end from memory.
-async function imageSink(name) {
-  if (window.showSaveFilePicker) {
-    try {
-      const handle = await window.showSaveFilePicker({ suggestedName: name,
-        types: [{ description: 'ISO', accept: { 'application/x-iso9660-image': ['.iso'] } }] });
-      const out = await handle.createWritable();
-      return { write: (b) => out.write(b), close: () => out.close(), abort: () => out.abort(), name: handle.name };
-    } catch (e) {
-      if (e.name === 'AbortError') return null;
-    }
-  }
-  const parts = [];
-  return {
-    limited: true,
-    name,
-    write: (b) => parts.push(b),
-    close: () => {
-      const link = document.createElement('a');
-      link.href = URL.createObjectURL(new Blob(parts, { type: 'application/x-iso9660-image' }));
-      link.download = name;
-      document.body.append(link);
-      link.click();
-      link.remove();
-      setTimeout(() => URL.revokeObjectURL(link.href), 60000);
-    },
-    abort: () => { parts.length = 0; },
-  };
 }
 
 function onJobLine(reply, job) {
@@ -447,5 +417,6 @@ $('burn').addEventListener('submit', start);
 $('cancel').addEventListener('click', cancel);
 $('again').addEventListener('click', again);
 $('plain-warning').hidden = location.protocol === 'https:';
+prepareDownloads();
 update();
 learnServer();
