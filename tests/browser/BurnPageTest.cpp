@@ -201,3 +201,30 @@ TEST_F(BurnPageTest, ImageDownloadHoldsTheFiles) {
         EXPECT_EQ(server.run({"/usr/bin/isoinfo", "-i", image, "-R", "-x", "/" + name}).output, bytes)
             << name;
 }
+
+// Without anonymous use the page asks for the login in words; with it (a
+// password with a blank, as the protocol codes it) the disc is written.
+TEST_F(BurnPageTest, LoginOnThePage) {
+    server.config["anonymousUse"] = "off";
+    server.addWriters(1);
+    std::string tool = server.root / "ZIZuvovere";
+    std::filesystem::create_symlink(std::string(ORV_BINARY_DIR) + "/bin/ORVserver", tool);
+    ASSERT_EQ(server.run({tool, "carol"}, "open sesame\n").status, 0);
+    server.start();
+    std::string content = write(server.root / "", "mine.txt", 2000, 5);
+    RuntimeServer::Result page =
+        drive("login.mjs", {{"ORV_FILE", server.root / "mine.txt"},
+                            {"ORV_USER", "carol"},
+                            {"ORV_PASSWORD", "open sesame"}});
+    ASSERT_EQ(page.status, 0) << page.output << server.output();
+    EXPECT_NE(page.output.find("REFUSED It did not work: This server wants an account: log in "
+                               "below. The server said: \xe2\x80\x9c"
+                               "Anonymous use is not permitted.\xe2\x80\x9d."),
+              std::string::npos)
+        << page.output;
+    EXPECT_NE(page.output.find("RESULT The disc is written."), std::string::npos) << page.output;
+    EXPECT_EQ(server.run({"/usr/bin/isoinfo", "-i", server.root / "sim/writer1/disc", "-R", "-x",
+                          "/mine.txt"})
+                  .output,
+              content);
+}

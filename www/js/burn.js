@@ -52,6 +52,7 @@ async function learnServer() {
     connection = await Connection.open();
   } catch (e) {
     showProblem(say('noConnection') + (e.reply ? ' ' + explain(e.reply.text) : ''));
+    document.body.dataset.server = 'unreachable';
     return;
   }
   server.features = connection.features;
@@ -81,6 +82,7 @@ async function learnServer() {
   } catch {}
   for (const label of server.writers) $('writer').append(new Option(label.trim(), label));
   connection.close();
+  document.body.dataset.server = 'known';
   update();
 }
 

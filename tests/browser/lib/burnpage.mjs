@@ -1,13 +1,12 @@
 // Steps on the burn page shared by the scripts.
 import { check } from './browser.mjs';
 
-// Opens burn.html and waits until it knows the server (its writers are listed).
+// Opens burn.html and waits until it has read what the server offers.
 export async function openBurnPage(page, url, language) {
   if (language) await page.setExtraHTTPHeaders({ 'Accept-Language': language });
   const response = await page.goto(url + '/burn.html', { waitUntil: 'load' });
   check(response.status() === 200, 'burn.html: status ' + response.status());
-  await page.waitForFunction(() => document.querySelectorAll('#writer option').length > 1,
-    { timeout: 60000 });
+  await page.waitForFunction(() => document.body.dataset.server === 'known', { timeout: 60000 });
 }
 
 export async function choose(page, kind) {
