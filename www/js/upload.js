@@ -9,6 +9,9 @@ export const kChunk = 1 << 20;       // bytes per putFileContinue
 export const kTrackChunk = 64 << 20; // bytes per putTrack
 export const kWindowFiles = 64;      // commands sent before their replies are read
 export const kWindowBytes = 8 << 20; // and their bytes
+const kReadAheadFiles = 256;
+const kBatchFiles = 64;
+const kReadAheadBytes = 16 << 20;
 
 const kFileMode = '644';
 const kFolderMode = '755';
@@ -139,23 +142,56 @@ export class Uploader {
   async upload(entries) {
     this.total = entries.reduce((sum, e) => sum + e.size, 0);
     this.done = 0;
-    // The next small file is read while the one before it is sent.
-    let next = null;
-    const read = (entry) => (entry && !entry.directory && entry.size <= kWholeFile
-      ? entry.file.arrayBuffer() : null);
-    next = read(entries[0]);
+    // Small files are read ahead while those before them are sent, many in
+    // one read of a Blob made of them: each read is a round trip to the
+    // browser's file service.
+    const reads = new Map();  // entry index -> promise of its bytes
+    let ahead = 0;
+    let aheadBytes = 0;
+    const readAhead = (from) => {
+      while (ahead < entries.length && ahead < from + kReadAheadFiles && aheadBytes < kReadAheadBytes) {
+        const batch = [];
+        let bytes = 0;
+        while (ahead < entries.length && batch.length < kBatchFiles && bytes < kWholeFile) {
+          const e = entries[ahead];
+          if (e.directory) {
+            ahead++;
+            continue;
+          }
+          if (e.size > kWholeFile) break;
+          batch.push(ahead);
+          bytes += e.size;
+          ahead++;
+        }
+        if (batch.length === 0) {
+          ahead++;
+          continue;
+        }
+        const read = new Blob(batch.map((i) => entries[i].file)).arrayBuffer();
+        read.catch(() => {});  // a failed read is reported when its turn comes
+        let at = 0;
+        for (const i of batch) {
+          const start = at;
+          const size = entries[i].size;
+          reads.set(i, read.then((all) => all.slice(start, start + size)));
+          at += size;
+        }
+        aheadBytes += bytes;
+      }
+    };
     for (let i = 0; i < entries.length && !this.failed; i++) {
       if (this.stopped) throw new ProtocolError('cancelled');
+      readAhead(i);
       const entry = entries[i];
       const name = encodeName(entry.name);
-      const bytes = next;
-      next = read(entries[i + 1]);
       if (entry.directory) {
         await this.makeRoom(0);
         this.connection.send(`mkdir ${name} ${kFolderMode} ${seconds(entry.modified)}`);
         this.inFlight.push({ name: entry.name, bytes: 0 });
       } else if (entry.size <= kWholeFile) {
-        const content = await bytes;
+        const content = await reads.get(i);
+        reads.delete(i);
+        aheadBytes -= entry.size;
         if (content.byteLength !== entry.size) throw new ProtocolError('changed', { text: entry.name });
         await this.makeRoom(entry.size);
         this.connection.send(`putFile ${name} ${entry.size} ${kFileMode} ${seconds(entry.modified)}`);
