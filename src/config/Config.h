@@ -194,9 +194,12 @@ class Config : public ConfigFields {
     String inquiry(const String& deviceAddress);
 
     // Tool checks; each throws its message with a help text or page.
-    enum ToolKind { kInternalCopy = 1, kRootRights = 2, kSetuidHelper = 4 };
+    // kRunAsUser: the tool reads what clients name, so it must never run with
+    // more rights than the run-as user's.
+    enum ToolKind { kInternalCopy = 1, kRootRights = 2, kSetuidHelper = 4, kRunAsUser = 8 };
     void checkTool(const char* tool, int kinds);
     void checkSetuidRoot(const char* path);
+    void checkRunAsTool(const char* tool, const char* path, bool refuseSetuidRoot);
     void checkCdrecordVersion();
     void checkCdrecordOptions();
     void checkGrowisofsVersion();
