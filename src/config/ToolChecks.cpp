@@ -166,21 +166,25 @@ void Config::checkRunAsTool(const char* tool, const char* path, bool refuseSetui
     if (uid == 0) return;
     if (refuseSetuidRoot && status.st_uid == 0 && (status.st_mode & S_ISUID))
         throw Exception(
-            TMP.append("The tool ").append(tool).append(" (").append(path).append(
-                ") must not be set-uid root"),
+            TMP.append("The tool ")
+                .append(tool)
+                .append(" (")
+                .append(path)
+                .append(") must not be set-uid root"),
             TMP.append("Try\n<ul>\n<li>run<br>[chmod u-s ").append(path).append("]</li></ul>"));
     mode_t bit = (int32_t)status.st_uid == uid   ? S_IXUSR
                  : (int32_t)status.st_gid == gid ? S_IXGRP
                                                  : S_IXOTH;
     if (status.st_mode & bit) return;
-    throw Exception(TMP.append("The user \"")
-                        .append(userName)
-                        .append("\" cannot run the tool ")
-                        .append(tool)
-                        .append(" (")
-                        .append(path)
-                        .append(")"),
-                    TMP.append("Try\n<ul>\n<li>run<br>[chmod 755 ").append(path).append("]</li></ul>"));
+    throw Exception(
+        TMP.append("The user \"")
+            .append(userName)
+            .append("\" cannot run the tool ")
+            .append(tool)
+            .append(" (")
+            .append(path)
+            .append(")"),
+        TMP.append("Try\n<ul>\n<li>run<br>[chmod 755 ").append(path).append("]</li></ul>"));
 }
 
 void Config::checkFileAccess(const char* name, const char* path) {

@@ -1,8 +1,8 @@
 // make install's rules and scripts/install-system, run into a temporary root:
 // every file where an administrator looks for it, the user, owners and modes,
 // and a second run that changes nothing.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -201,9 +201,9 @@ TEST_F(InstallSystemTest, FreshServerHasNoToolError) {
     installSystem();
     std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
     std::string prefix = kPrefix;
-    std::string said = outputOf({std::string(ORV_SOURCE_DIR) + "/tests/system/installed-server",
-                                 root.path(), prefix + "/sbin", prefix + "/bin",
-                                 prefix + "/bin/orvclient"});
+    std::string said =
+        outputOf({std::string(ORV_SOURCE_DIR) + "/tests/system/installed-server", root.path(),
+                  prefix + "/sbin", prefix + "/bin", prefix + "/bin/orvclient"});
     EXPECT_TRUE(contains(said, "installed-server: passed")) << said;
 }
 

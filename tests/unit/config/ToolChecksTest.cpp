@@ -416,8 +416,9 @@ TEST_F(ToolChecksTest, SystemToolsPassForTheRunAsUser) {
     config.uid = 1234;
     config.gid = 4321;
     for (const Link& link : links) {
-        int kinds = std::string(link.tool) == "mkisofs" ? Config::kInternalCopy | Config::kRunAsUser
-                                                        : Config::kInternalCopy | Config::kRootRights;
+        int kinds = std::string(link.tool) == "mkisofs"
+                        ? Config::kInternalCopy | Config::kRunAsUser
+                        : Config::kInternalCopy | Config::kRootRights;
         EXPECT_EQ(outcome(root, [&] { config.checkTool(link.tool, kinds); }), "passed")
             << link.tool;
     }
