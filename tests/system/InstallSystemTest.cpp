@@ -1,8 +1,8 @@
 // make install's rules and scripts/install-system, run into a temporary root:
 // every file where an administrator looks for it, the user, owners and modes,
 // and a second run that changes nothing.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
