@@ -134,15 +134,9 @@ class Server : public ConnectionView {
     // The first kMaxWords words of line (split at white space), the arguments
     // decoded for the protocol.
     static CommandLine splitCommandLine(const char* line, int protocol, bool utf8);
-    // Protocols 1 to 3: backslash escapes; 4 and later: "%XX" and "%uXXXX".
-    static String decodeArgument(const char* word, int protocol, bool utf8);
-    // Every character but 33..126 (and "%") as "%XX" or "%uXXXX".
-    static String encodeName(const char* text);
     // The bytes of upload data that follow a putFile, putFileContinue or
     // putTrack line, whether the command runs or not; 0 after any other line.
     static int32_t announcedUpload(const CommandLine& command);
-    // Throws "file name contains /../" for a ".." path component.
-    static void checkFileName(const String& name);
     void requireLogin() const;
     void requireSession() const;
     // Throws "invalid user name" when the account cannot be a path component.
