@@ -163,6 +163,7 @@ class Config : public ConfigFields {
     void writeSummary();
     // The configuration view page: the summary in HTML inside its page.
     String configurationView();
+    // Also hands the log and the children the values they use.
     void refreshCopies();
 
     // Administrator password file: a SHA-512 crypt hash, or a plain password
@@ -222,6 +223,7 @@ class Config : public ConfigFields {
     const ConfigItem& requireItem(const char* key) const;
     void addCatalogue();
     void copyActiveValues();
+    void pushSettings();
     void resolveRunAsIdentity();
     void applyFileSetting(const char* key, const char* value);
     void recordLineError(const char* path, int32_t number, const char* key, const char* value,
