@@ -21,6 +21,7 @@
 #include "base/Exception.h"
 #include "base/Product.h"
 #include "base/Thread.h"
+#include "burn/ServerPro.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "daemon/ORVserver.h"
@@ -30,6 +31,7 @@
 #include "net/Socket.h"
 #include "queue/WriterQueues.h"
 #include "spool/Store.h"
+#include "web/HTTPServer.h"
 #include "web/Status.h"
 
 namespace {
@@ -305,6 +307,10 @@ int runServer(const ServerOptions& options) {
     StatusPages::install(status);
     status->start();
     config.setReloadListener(rebuildSharedObjects);
+    HTTPServer::setClientHandler([](Socket& socket) {
+        ServerPro server(socket);
+        server.run();
+    });
     installHandlers();
     acceptLoop(listener);
 }
