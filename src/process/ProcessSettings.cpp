@@ -1,20 +1,29 @@
 #include "process/ProcessSettings.h"
 
-#include <atomic>
+#include "base/Lock.h"
 
 namespace {
-std::atomic<std::shared_ptr<const ProcessSettings>>& inForce() {
-    static std::atomic<std::shared_ptr<const ProcessSettings>> settings{
-        std::make_shared<const ProcessSettings>()};
-    return settings;
+struct InForce {
+    Mutex lock;  // held only to copy or replace the pointer, never while a set is used
+    std::shared_ptr<const ProcessSettings> settings = std::make_shared<const ProcessSettings>();
+};
+
+InForce& inForce() {
+    static InForce instance;
+    return instance;
 }
 }  // namespace
 
 std::shared_ptr<const ProcessSettings> ProcessSettings::current() {
-    return inForce().load(std::memory_order_acquire);
+    InForce& state = inForce();
+    Guard guard(state.lock);
+    return state.settings;
 }
 
 void ProcessSettings::install(std::shared_ptr<const ProcessSettings> settings) {
     if (!settings) settings = std::make_shared<const ProcessSettings>();
-    inForce().store(std::move(settings), std::memory_order_release);
+    InForce& state = inForce();
+    Guard guard(state.lock);
+    state.settings.swap(settings);
+    // The old set goes with the parameter, after the guard has let go.
 }
