@@ -5,7 +5,8 @@
 #include "process/ProcessSettings.h"
 #include "process/ToolWords.h"
 
-Cdrdao::Cdrdao(MediumInfo* medium) : Cdrdao(ProcessSettings::current()->cdrdaoPath.cString(), medium) {}
+Cdrdao::Cdrdao(MediumInfo* medium)
+    : Cdrdao(ProcessSettings::current()->cdrdaoPath.cString(), medium) {}
 
 Cdrdao::Cdrdao(const char* program, MediumInfo* medium) : Process(program), medium_(medium) {}
 

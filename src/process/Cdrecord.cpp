@@ -20,7 +20,8 @@ bool mayMatch(const char* line, const char* pattern) {
 
 const String& deviceAddressOf(int writerNumber) {
     std::shared_ptr<const ProcessSettings> settings = ProcessSettings::current();
-    const String* address = settings->writerAddress ? settings->writerAddress(writerNumber) : nullptr;
+    const String* address =
+        settings->writerAddress ? settings->writerAddress(writerNumber) : nullptr;
     if (!address) throw Exception("Cdrecord: no writer %d", writerNumber);
     return *address;
 }

@@ -9,7 +9,7 @@
 // pushes a new set after every reading; a start takes the set in force then,
 // so a reload on another thread never changes a value under a start.
 struct ProcessSettings {
-    String logDir;       // where traced children leave their markers
+    String logDir;  // where traced children leave their markers
     bool childTracing = false;
     // Programs to run, by the configuration's tool path rule.
     String cdrecordPath;

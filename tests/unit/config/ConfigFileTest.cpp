@@ -394,8 +394,10 @@ TEST_F(ConfigReloadTest, ReloadHandsNewValuesToLogAndTools) {
     serverLog.log(1, "first");
     EXPECT_STREQ(Cdrdao(nullptr).program(), "/old/cdrdao");
 
-    writeFile("etc/config", "logLevel 2\nsimulation on\ncdrdaoSimulationPath /new/cdrdao\n"
-                            "debug Process::start\nlogDir " + path("log2") + "\n");
+    writeFile("etc/config",
+              "logLevel 2\nsimulation on\ncdrdaoSimulationPath /new/cdrdao\n"
+              "debug Process::start\nlogDir " +
+                  path("log2") + "\n");
     config.requestReload();
     EXPECT_EQ(config.getErrorLevel(), 0) << errorText();
     EXPECT_STREQ(Cdrdao(nullptr).program(), "/new/cdrdao");
