@@ -11,23 +11,7 @@
 #include "base/String.h"
 #include "config/Catalogue.h"
 #include "config/ConfigItem.h"
-
-// One CD/DVD drive found by drive detection, in writer-number order.
-struct Drive {
-    // Speed types, in the order of the speeds array.
-    static constexpr int kSpeedTypes = 10;
-    static constexpr const char* kSpeedTypeNames[kSpeedTypes] = {
-        "CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL"};
-
-    String deviceAddress;  // what follows "dev=" for cdrecord
-    String key;            // "device." + name + "-" + n
-    String rawDevice;      // device file for direct access and the mount test
-    String image;          // spoolDir/cdimageN.iso
-    String name;           // inquiry text
-    String mediaText;      // writable media for the writers table
-    int32_t number = 0;
-    int32_t speeds[kSpeedTypes] = {};  // 0 = not possible
-};
+#include "drives/Drive.h"
 
 // What Config::build() starts afresh: the plain settings of the configuration
 // file with their defaults, the copies of active values, the run-as identity,
@@ -166,12 +150,6 @@ class Config : public ConfigFields {
     // Also hands the log and the children the values they use.
     void refreshCopies();
 
-    // Administrator password file: a SHA-512 crypt hash, or a plain password
-    // written by hand. readPassword is empty when the file cannot be opened.
-    std::optional<String> readPassword() const;
-    void writePassword(const char* text);
-    bool passwordMatches(const char* typed) const;
-
     void setError(int32_t level, const String& text, const String& hint);
     void clearError();
     void clearErrorTextAndHint();  // the level stays
@@ -188,11 +166,6 @@ class Config : public ConfigFields {
     // Unless the run-as user is root: logDir (and projectsDir when checked) and
     // everything below readable and writable by it, spoolDir and below owned by it.
     void checkRunAsAccess();
-
-    // Drive detection: rebuilds the drive table from the `devices` list or by
-    // scanning, creating the device items of new drives.
-    void detectDrives();
-    String inquiry(const String& deviceAddress);
 
     // Tool checks; each throws its message with a help text or page.
     enum ToolKind { kInternalCopy = 1, kRootRights = 2, kSetuidHelper = 4 };
@@ -235,17 +208,11 @@ class Config : public ConfigFields {
     void checkDirectories();
     void reloadSteps();
 
-    void settlePassword();
-    String passwordFile() const;
-    String initialPasswordFile() const;
     // Ownership and mode rule for the run-as user: owner and its rw bits, or
     // group and its rw bits, or the rw bits of others.
     bool readableAndWritable(const char* path) const;
 
-    // Reload steps carried out by the tool checks and drive detection.
-    void probeDrive(const String& deviceAddress, const String& rawDevice);
-    int cdrecordScanbus();  // cdrecord's exit result
-    static String rawDeviceFor(int index);
+    // Reload steps carried out by the tool checks.
     void checkFileAccess(const char* name, const char* path);
     void checkForResMgrPatch(const char* tool);
     void checkRawDevices();
