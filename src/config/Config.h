@@ -147,6 +147,7 @@ class Config : public ConfigFields {
     void writeSummary();
     // The configuration view page: the summary in HTML inside its page.
     String configurationView();
+    // Also hands the log and the children the values they use.
     void refreshCopies();
 
     void setError(int32_t level, const String& text, const String& hint);
@@ -167,9 +168,12 @@ class Config : public ConfigFields {
     void checkRunAsAccess();
 
     // Tool checks; each throws its message with a help text or page.
-    enum ToolKind { kInternalCopy = 1, kRootRights = 2, kSetuidHelper = 4 };
+    // kRunAsUser: the tool reads what clients name, so it must never run with
+    // more rights than the run-as user's.
+    enum ToolKind { kInternalCopy = 1, kRootRights = 2, kSetuidHelper = 4, kRunAsUser = 8 };
     void checkTool(const char* tool, int kinds);
     void checkSetuidRoot(const char* path);
+    void checkRunAsTool(const char* tool, const char* path, bool refuseSetuidRoot);
     void checkCdrecordVersion();
     void checkCdrecordOptions();
     void checkGrowisofsVersion();
@@ -195,6 +199,7 @@ class Config : public ConfigFields {
     const ConfigItem& requireItem(const char* key) const;
     void addCatalogue();
     void copyActiveValues();
+    void pushSettings();
     void resolveRunAsIdentity();
     void applyFileSetting(const char* key, const char* value);
     void recordLineError(const char* path, int32_t number, const char* key, const char* value,

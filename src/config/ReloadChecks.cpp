@@ -30,7 +30,7 @@ void Config::checkTools() {
         checkTool("growisofs", kRootRights);
         checkGrowisofsVersion();
     }
-    checkTool("mkisofs", kInternalCopy);
+    checkTool("mkisofs", kInternalCopy | kRunAsUser);
     if (getActiveBoolean(keys::simulation))
         requireReadableTool("mkisofs", getActiveValue(keys::mkisofsInternalPath));
     if (getActiveBoolean(keys::audioCDSupport)) {
