@@ -359,7 +359,9 @@ void HTTPServer::upgradeToClient(HTTPRequest& request, PrintWriter& writer) {
         serverLog.log(2, TMP.append("WebSocket from ")
                              .append(socket_->getPeerName())
                              .append(" refused: origin ")
-                             .append(request.origin.substring(0, 200))
+                             .append(request.origin.length() > 200
+                                         ? request.origin.substring(0, 200)
+                                         : request.origin)
                              .append(" is not this server"));
         answer(request, writer, HTTPResponse::error(403));
         return;
