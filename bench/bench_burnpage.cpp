@@ -1,9 +1,7 @@
 // The burn page's uploads in headless chromium against orvclient's of the
-// same run: the 20 000 files of 1 KiB in 100 folders (against orvclient over
-// TLS), and one file of 1 GiB onto a DVD (against orvclient over TLS). The
-// page speaks to the daemon's /client WebSocket; where the daemon has none
-// yet, to the stand-in of tests/browser/lib/bridge.mjs, which the figures then
-// include.
+// same run, both over TLS: the 20 000 files of 1 KiB in 100 folders, and one
+// file of 1 GiB onto a DVD. The page is loaded over HTTPS and uploads through
+// the daemon's /client WebSocket (wss).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -84,7 +82,7 @@ std::optional<double> pageUpload(const std::string& variable, const std::string&
     std::filesystem::remove_all(profile);
     std::filesystem::create_directories(profile);
     RuntimeServer::Result result = s.server.run(
-        {"/usr/bin/env", "ORV_URL=http://127.0.0.1:" + std::to_string(s.server.port),
+        {"/usr/bin/env", "ORV_URL=https://127.0.0.1:" + std::to_string(s.server.port),
          "ORV_ARTIFACTS=" + std::string(s.server.root / ""), "ORV_PROFILE=" + profile,
          "HOME=" + profile, "ORV_MEDIUM=DVD+R", variable + "=" + path, "/usr/bin/timeout", "900",
          "/usr/bin/node", std::string(ORV_SOURCE_DIR) + "/tests/browser/upload-speed.mjs"});

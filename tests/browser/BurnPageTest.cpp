@@ -120,8 +120,10 @@ TEST_F(BurnPageTest, RefusedUploadInWords) {
         << page.output;
 }
 
-// An ISO file is written as it is, from the German page.
+// An ISO file is written as it is, from the German page over HTTPS (its
+// upload through wss).
 TEST_F(BurnPageTest, GermanPageWritesAnImage) {
+    tls = true;
     server.addWriters(1);
     server.start();
     std::string tree = server.root / "image-tree";
@@ -131,6 +133,8 @@ TEST_F(BurnPageTest, GermanPageWritesAnImage) {
     RuntimeServer::Result page = drive("image.mjs", {{"ORV_FILE", image}, {"ORV_LANGUAGE", "de"}});
     ASSERT_EQ(page.status, 0) << page.output;
     EXPECT_NE(page.output.find("TITLE Eine Disc brennen"), std::string::npos) << page.output;
+    EXPECT_NE(server.output().find("\"GET /client HTTP/1.1\" 101 "), std::string::npos)
+        << server.output();
     EXPECT_NE(page.output.find("RESULT Die Disc ist gebrannt."), std::string::npos) << page.output;
     std::string expected = server.root.read("upload.iso");
     std::string written = server.root.read("sim/writer1/disc");

@@ -1,12 +1,11 @@
 // Opens Debian's chromium through puppeteer-core for a script of this folder.
 // The C++ side (BrowserTest.h) starts the daemon and passes in the environment:
-//   ORV_URL        the server's base URL, such as http://127.0.0.1:PORT
+//   ORV_URL        the server's base URL: http://127.0.0.1:PORT, or https:// for
+//                  TLS on the same port (its certificate is the generated one)
 //   ORV_ARTIFACTS  where screenshots go
 //   ORV_PROFILE    a fresh directory for the browser's profile
 import puppeteer from 'puppeteer-core';
 import path from 'node:path';
-import WebSocket from 'ws';
-import { startBridge } from './bridge.mjs';
 
 export const baseUrl = process.env.ORV_URL;
 const artifacts = process.env.ORV_ARTIFACTS;
@@ -24,6 +23,7 @@ export async function openBrowser({ width = 412, height = 915 } = {}) {
     userDataDir: process.env.ORV_PROFILE,
     args,
     protocolTimeout: 600000,
+    acceptInsecureCerts: true,
   });
   const page = await browser.newPage();
   await page.setViewport({ width, height, isMobile: width < 600, hasTouch: width < 600 });
@@ -43,29 +43,11 @@ export async function screenshot(page, name) {
 
 // Runs body(browser, page, problems); prints what went wrong and sets the
 // exit status: 0 when the body finished and nothing went wrong on the page.
-// True when the daemon answers a WebSocket at /client itself.
-function servesClient(url) {
-  return new Promise((resolve) => {
-    const ws = new WebSocket(url.replace(/^http/, 'ws') + '/client', { origin: url });
-    ws.on('open', () => { ws.close(); resolve(true); });
-    ws.on('error', () => resolve(false));
-    ws.on('unexpected-response', (request) => { request.destroy(); resolve(false); });
-  });
-}
-
-// The address of the pages for the script: the daemon's, or, while it has
-// no /client of its own, that of the stand-in of bridge.mjs before it.
-export async function site() {
-  if (await servesClient(baseUrl)) return { url: baseUrl, stop: async () => {} };
-  return startBridge(baseUrl);
-}
-
 export async function run(body, options) {
   const { browser, page, problems } = await openBrowser(options);
-  const where = await site();
   let status = 0;
   try {
-    await body({ browser, page, problems, url: where.url });
+    await body({ browser, page, problems, url: baseUrl });
   } catch (e) {
     console.log('FAILED: ' + (e && e.stack ? e.stack : e));
     try { await screenshot(page, 'failure-' + path.basename(process.argv[1], '.mjs') + '.png'); } catch {}
@@ -73,7 +55,6 @@ export async function run(body, options) {
   }
   for (const p of problems) { console.log(p); status = 1; }
   await browser.close();
-  await where.stop();
   process.exit(status);
 }
 
