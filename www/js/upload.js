@@ -5,12 +5,13 @@ import { encodeName } from './names.js';
 import { ProtocolError } from './protocol.js';
 
 export const kWholeFile = 1 << 20;   // at most this goes in one putFile
-export const kChunk = 1 << 20;       // bytes per putFileContinue
+export const kChunk = 4 << 20;       // bytes per putFileContinue, and read at once
 export const kTrackChunk = 64 << 20; // bytes per putTrack
 export const kWindowFiles = 64;      // commands sent before their replies are read
 export const kWindowBytes = 8 << 20; // and their bytes
-const kReadAheadFiles = 256;
+const kReadAheadFiles = 1024;
 const kBatchFiles = 64;
+const kLargeWindow = 32 << 20;  // pieces of a large file in flight
 const kReadAheadBytes = 16 << 20;
 
 const kFileMode = '644';
@@ -209,20 +210,38 @@ export class Uploader {
     if (this.failed) throw this.failed;
   }
 
+  // The pieces of a large file are pipelined like small files: up to 32 MiB
+  // of them go before their replies are read, the next piece read meanwhile.
   async large(entry, name) {
     const refused = (reply) => new ProtocolError(reply.text, { ...reply, name: entry.name });
     let reply = await this.connection.command(`putFileStart ${name}`);
     if (reply.kind === 'error') throw refused(reply);
-    for (let at = 0; at < entry.size; at += kChunk) {
+    let waiting = 0;
+    let failed = null;
+    const collect = async () => {
+      const answer = await this.connection.finalReply();
+      waiting--;
+      if (answer.kind === 'error' && !failed) failed = refused(answer);
+    };
+    const read = (at) => {
+      if (at >= entry.size) return null;
+      const piece = entry.file.slice(at, Math.min(at + kChunk, entry.size)).arrayBuffer();
+      piece.catch(() => {});
+      return piece;
+    };
+    let next = read(0);
+    for (let at = 0; at < entry.size && !failed; at += kChunk) {
       if (this.stopped) throw new ProtocolError('cancelled');
-      const piece = entry.file.slice(at, Math.min(at + kChunk, entry.size));
-      const content = await piece.arrayBuffer();
+      const content = await next;
+      next = read(at + kChunk);
+      while (waiting >= kLargeWindow / kChunk) await collect();
       this.connection.send(`putFileContinue ${content.byteLength}`);
       await this.connection.sendBytes(content);
-      reply = await this.connection.finalReply();
-      if (reply.kind === 'error') throw refused(reply);
+      waiting++;
       this.sent(content.byteLength);
     }
+    while (waiting > 0) await collect();
+    if (failed) throw failed;
     reply = await this.connection.command(`putFileEnd ${kFileMode} ${seconds(entry.modified)}`);
     if (reply.kind === 'error') throw refused(reply);
   }
@@ -253,9 +272,17 @@ export class Uploader {
     for (let at = 0; at < file.size || first; at += kTrackChunk) {
       const end = Math.min(at + kTrackChunk, file.size);
       this.connection.send(`putTrack ${first ? kind : 'continue'} ${end - at}`);
+      const read = (from) => {
+        if (from >= end) return null;
+        const piece = file.slice(from, Math.min(from + kChunk, end)).arrayBuffer();
+        piece.catch(() => {});
+        return piece;
+      };
+      let next = read(at);
       for (let from = at; from < end; from += kChunk) {
         if (this.stopped) throw new ProtocolError('cancelled');
-        const content = await file.slice(from, Math.min(from + kChunk, end)).arrayBuffer();
+        const content = await next;
+        next = read(from + kChunk);
         await this.connection.sendBytes(content);
         this.sent(content.byteLength);
       }
