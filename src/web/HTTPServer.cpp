@@ -23,6 +23,7 @@
 #include "base/Exception.h"
 #include "base/Lock.h"
 #include "base/Product.h"
+#include "config/AdminPassword.h"
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
 #include "config/LoginThrottle.h"
@@ -80,7 +81,7 @@ bool basicPasswordMatches(const String& value) {
         decoded.resize((size_t)std::max(length, 0));
         size_t colon = decoded.find(':');
         if (colon != std::string::npos && decoded.find('\0') == std::string::npos)
-            matches = Config::instance().passwordMatches(decoded.c_str() + colon + 1);
+            matches = AdminPassword(Config::instance()).matches(decoded.c_str() + colon + 1);
     }
     explicit_bzero(decoded.data(), decoded.size());
     explicit_bzero(encoded.data(), encoded.size());
