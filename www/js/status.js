@@ -4,10 +4,9 @@
 
 const kIntervalMillis = 1000;
 
-// The page's words in the visitor's language, as the server translated them.
-const words = {};
-for (const span of document.querySelectorAll("#status-words [data-word]"))
-  words[span.dataset.word] = span.textContent;
+// The page's words in the visitor's language, as the server translated them
+// into the attributes of an empty element.
+const words = { ...(document.getElementById("status-words")?.dataset ?? {}) };
 
 function cell(text, attributes = {}) {
   const td = document.createElement("td");
@@ -70,8 +69,8 @@ function showCounts(status) {
   const store = document.getElementById("store")?.rows ?? [];
   const mb = (kib) => (kib === null ? "?" : String(Math.floor(kib / 1024)));
   setText(store[0], 0, `${orUnknown(spool.sessions)} ${words.projects}`);
-  setText(store[1], 0, `${mb(spool.usedKiB)} ${words.MB}`);
-  setText(store[1], 1, `${mb(spool.limitKiB)} ${words.MB}`);
+  setText(store[1], 0, `${mb(spool.usedKiB)} ${words.mb}`);
+  setText(store[1], 1, `${mb(spool.limitKiB)} ${words.mb}`);
 
   const totals = status.statistics;
   const statistics = document.getElementById("statistics")?.rows ?? [];
