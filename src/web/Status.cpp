@@ -154,8 +154,7 @@ void describeMetric(std::string& text, const char* name, const char* type, const
     text.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
-void appendSample(std::string& text, const char* name, const std::string& labels,
-                  long long value) {
+void appendSample(std::string& text, const char* name, const std::string& labels, long long value) {
     text.append(name);
     if (!labels.empty()) text.append("{").append(labels).append("}");
     text.append(" ").append(std::to_string(value)).append("\n");
@@ -499,8 +498,7 @@ String Status::statusJson() {
             .append(state != WriterStatus::kFree ? jsonQuoted(entry.mediumType().view())
                                                  : std::string("null"));
         const char* job = state != WriterStatus::kFree ? jobName(entry.job.load()) : nullptr;
-        out.append(",\"job\":")
-            .append(job ? std::string("\"") + job + "\"" : std::string("null"));
+        out.append(",\"job\":").append(job ? std::string("\"") + job + "\"" : std::string("null"));
         std::string owner("null");
         if (state != WriterStatus::kFree && showUsers && entry.owner.load()) {
             WriterStatus::OwnerName name = entry.ownerName();
@@ -611,12 +609,10 @@ String Status::metricsText() {
     describeMetric(text, "orvserver_sessions_open", "gauge", "Open sessions of the spool.");
     appendSample(text, "orvserver_sessions_open", "", store ? store->openCount() : 0);
     describeMetric(text, "orvserver_sessions_limit", "gauge", "Sessions allowed open at once.");
-    appendSample(text, "orvserver_sessions_limit", "",
-                 Config::getActiveInt(keys::maxOpenSessions));
+    appendSample(text, "orvserver_sessions_limit", "", Config::getActiveInt(keys::maxOpenSessions));
     describeMetric(text, "orvserver_session_queue_length", "gauge",
                    "Clients waiting for a session slot.");
-    appendSample(text, "orvserver_session_queue_length", "",
-                 store ? store->waitingForSlot() : 0);
+    appendSample(text, "orvserver_session_queue_length", "", store ? store->waitingForSlot() : 0);
     if (store) {
         describeMetric(text, "orvserver_spool_sessions", "gauge",
                        "Session directories in the spool.");
@@ -624,8 +620,7 @@ String Status::metricsText() {
         describeMetric(text, "orvserver_spool_used_bytes", "gauge",
                        "Bytes the spool's sessions hold, counted in KiB.");
         appendSample(text, "orvserver_spool_used_bytes", "", store->sizeInKBytes() * 1024);
-        describeMetric(text, "orvserver_spool_limit_bytes", "gauge",
-                       "Bytes the spool may hold.");
+        describeMetric(text, "orvserver_spool_limit_bytes", "gauge", "Bytes the spool may hold.");
         appendSample(text, "orvserver_spool_limit_bytes", "", store->maxSizeInKBytes() * 1024);
     }
     return String(text.data(), (int)text.size());

@@ -6,7 +6,7 @@
 // The status page in chromium follows a job on a virtual writer.
 TEST_F(BrowserTest, StatusPageProgressMovesWithoutReload) {
     server.env["ORV_SIM_RATE"] = "1500000";  // bytes a second: the disc takes some seconds
-    server.env["ORV_TIME_SCALE"] = "100";     // the waits of the job and the writer do not
+    server.env["ORV_TIME_SCALE"] = "100";    // the waits of the job and the writer do not
     server.addWriters(1);
     server.start();
     ProtocolClient c(server);
@@ -16,8 +16,7 @@ TEST_F(BrowserTest, StatusPageProgressMovesWithoutReload) {
     ASSERT_EQ(c.command("putFile big.bin " + std::to_string(data.size()) + " 644 0", data),
               "OK file stored");
     c.write("burnSession\n");
-    for (std::string line = c.nextLine(); line.rfind("HINT Track 01:", 0) != 0;
-         line = c.nextLine())
+    for (std::string line = c.nextLine(); line.rfind("HINT Track 01:", 0) != 0; line = c.nextLine())
         ASSERT_NE(line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0, true) << line;
 
     std::filesystem::remove(artifacts + "/status-live.png");

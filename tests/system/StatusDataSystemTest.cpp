@@ -55,7 +55,8 @@ TEST_F(StatusDataSystemTest, FollowAJobAndItsHistory) {
               std::string::npos);
     const std::string upload = "orvserver_uploaded_bytes_total";
     const std::string writing = R"(orvserver_writer_state{writer="1",state="writing"})";
-    const std::string done = R"(orvserver_jobs_finished_total{kind="data",medium="cd",result="ok"})";
+    const std::string done =
+        R"(orvserver_jobs_finished_total{kind="data",medium="cd",result="ok"})";
     MetricsText before = metrics();
     EXPECT_EQ(before.problems, std::vector<std::string>{});
     EXPECT_EQ(before.value(upload), 0);
@@ -73,14 +74,14 @@ TEST_F(StatusDataSystemTest, FollowAJobAndItsHistory) {
     c.write("burnSession\n");
     ASSERT_GT(progressAbove(c, 0), 0);
     const std::vector<std::string> writer = {
-        "d['writers'][0]['state']", "d['writers'][0]['job']", "d['writers'][0]['owner']",
+        "d['writers'][0]['state']",  "d['writers'][0]['job']",     "d['writers'][0]['owner']",
         "d['writers'][0]['medium']", "d['writers'][0]['percent']", "d['connections']['open']",
         "d['sessions']['open']"};
     std::vector<std::string> first = queryJson(body("/status.json"), writer);
     ASSERT_EQ(first.size(), writer.size());
     EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 4),
-              (std::vector<std::string>{"\"writing\"", "\"data\"",
-                                        R"("Zoë\"Жан生<b>@127.0.0.1")", "\"CD-R\""}));
+              (std::vector<std::string>{"\"writing\"", "\"data\"", R"("Zoë\"Жан生<b>@127.0.0.1")",
+                                        "\"CD-R\""}));
     EXPECT_EQ(first[5], "1");
     EXPECT_EQ(first[6], "1");
     int percent = std::stoi(first[4]);
@@ -115,4 +116,27 @@ TEST_F(StatusDataSystemTest, FollowAJobAndItsHistory) {
     EXPECT_GE(finished.value("orvserver_written_bytes_total"), (double)data.size());
     EXPECT_EQ(finished.value(R"(orvserver_writer_queue_length{writer="1"})"), 0);
     EXPECT_GT(finished.value("orvserver_spool_used_bytes"), (double)data.size());
+}
+
+// The words of the page's script come translated with the page; the page
+// itself needs no script.
+TEST_F(StatusDataSystemTest, PageCarriesItsScriptAndWords) {
+    startWith(1, "CD-R");
+    struct Case {
+        const char* language;
+        std::vector<std::string> shown;
+    } const cases[] = {
+        {"en", {"data-writing=\"writing (cdrecord)\"", "data-free=\"free\"", ">free</td>"}},
+        {"de", {"data-writing=\"brenne (cdrecord)\"", "data-free=\"frei\"", ">frei</td>"}},
+    };
+    for (const Case& c : cases) {
+        std::string page =
+            server.exchange(std::string("GET /status.html HTTP/1.0\r\nAccept-Language: ") +
+                            c.language + "\r\n\r\n");
+        EXPECT_TRUE(contains(page, "<script type=\"module\" src=\"/js/status.js\"></script>"));
+        for (const std::string& part : c.shown) EXPECT_TRUE(contains(page, part)) << part << page;
+    }
+    std::string script = server.exchange("GET /js/status.js HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(contains(script, "\r\nContent-Type: text/javascript\r\n")) << script;
+    EXPECT_TRUE(contains(script, "fetch(\"/status.json\""));
 }

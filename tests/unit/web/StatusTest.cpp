@@ -501,8 +501,11 @@ TEST_F(StatusTest, MetricsCountFinishedJobsByKindAndResult) {
         const char* kind;
         const char* result;
         int64_t bytes;
-    } const jobs[] = {{"S", "OK", 3000}, {"S", "OK", 5000}, {"SD", "Medium not empty", 0},
-                      {"A", "OK", 100},  {"C", "write error", 7}};
+    } const jobs[] = {{"S", "OK", 3000},
+                      {"S", "OK", 5000},
+                      {"SD", "Medium not empty", 0},
+                      {"A", "OK", 100},
+                      {"C", "write error", 7}};
     for (const Job& job : jobs) {
         HistoryEntry entry;
         entry.when = 1000000;
@@ -536,7 +539,8 @@ TEST_F(StatusTest, MetricsCountFinishedJobsByKindAndResult) {
         {"orvserver_sessions_open", 0},
         {"orvserver_spool_used_bytes", 0},
     };
-    for (const Sample& sample : samples) EXPECT_EQ(metrics.value(sample.key), sample.value) << sample.key;
+    for (const Sample& sample : samples)
+        EXPECT_EQ(metrics.value(sample.key), sample.value) << sample.key;
     EXPECT_EQ(metrics.samples.count(finished + R"({kind="data",medium="cd",result="failed"})"), 0u);
     EXPECT_GE(metrics.value("orvserver_uploaded_bytes_total"), 0);
     EXPECT_GT(metrics.value("orvserver_spool_limit_bytes"), 0);
