@@ -423,7 +423,7 @@ TEST_F(StatusTest, StatusJsonShowsWhatThePageShows) {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     auto socket = std::make_unique<Socket>(ends[1]);
-    auto owner = std::make_unique<Server>(*socket);
+    auto owner = std::make_unique<ServerPro>(*socket);
     owner->account = "Zoë \"Q\"";
     owner->peerName = "10.0.0.5";
     WriterStatus& entry = writerStatus[0];
