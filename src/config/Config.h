@@ -147,6 +147,7 @@ class Config : public ConfigFields {
     void writeSummary();
     // The configuration view page: the summary in HTML inside its page.
     String configurationView();
+    // Also hands the log and the children the values they use.
     void refreshCopies();
 
     void setError(int32_t level, const String& text, const String& hint);
@@ -198,6 +199,7 @@ class Config : public ConfigFields {
     const ConfigItem& requireItem(const char* key) const;
     void addCatalogue();
     void copyActiveValues();
+    void pushSettings();
     void resolveRunAsIdentity();
     void applyFileSetting(const char* key, const char* value);
     void recordLineError(const char* path, int32_t number, const char* key, const char* value,
