@@ -109,7 +109,9 @@ TEST_F(WebTransportTest, TLSIsTakenFromTheFirstByte) {
             EXPECT_EQ(reply, "");
         else
             EXPECT_EQ(reply.rfind(c.replyStart, 0), 0u) << reply;
-        if (!c.logged.empty()) EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        if (!c.logged.empty()) {
+            EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        }
     }
 }
 
