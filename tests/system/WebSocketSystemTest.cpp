@@ -24,9 +24,9 @@ TEST_P(WebSocketSystemTest, SessionUploadAndList) {
     EXPECT_EQ(c.command("login alice secret"), "OK LOGIN completed");
     EXPECT_EQ(c.command("newSession web"), "OK ");
     std::string data = randomBytes(300000, 7);
-    EXPECT_EQ(c.command("putFile tree/a.bin " + std::to_string(data.size()) + " 644 0", data,
-                        70000),
-              "OK file stored");
+    EXPECT_EQ(
+        c.command("putFile tree/a.bin " + std::to_string(data.size()) + " 644 0", data, 70000),
+        "OK file stored");
     std::string small = "hello\n";
     EXPECT_EQ(c.command("putFile tree/b.txt " + std::to_string(small.size()) + " 644 0\n", small),
               "OK file stored");
