@@ -1,7 +1,10 @@
 // The client protocol over ws:// and wss:// on the client port, with HTTPS beside it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "support/JobSystemTest.h"
 #include "support/ProtocolClient.h"
@@ -41,6 +44,39 @@ TEST_P(WebSocketSystemTest, SessionUploadAndList) {
     EXPECT_EQ(closing.opcode, 8);
     EXPECT_EQ(closing.payload, std::string("\x03\xe8", 2));
     EXPECT_TRUE(c.ended());
+}
+
+// WebSocket clients count against maxClientsPerPeer like plain ones, and one
+// that holds nothing is closed after maxIdleMinutes.
+class WebSocketLimitsTest : public JobSystemTest {};
+
+TEST_F(WebSocketLimitsTest, SameAsPlainClients) {
+    server.config["maxClientsPerPeer"] = "1";
+    server.config["maxIdleMinutes"] = "1";
+    server.env["ORV_TIME_SCALE"] = "300";  // a minute passes in 200 ms
+    startWith(1, "CD-R");
+    ProtocolClient plain(server);
+    ASSERT_EQ(plain.command("newSession"), "OK ");
+    {
+        WebSocketClient refused(server.port, false);
+        ASSERT_EQ(refused.status(), 101);
+        EXPECT_EQ(refused.nextLine(), "ERR 1 connections from your address are already open");
+        EXPECT_EQ(refused.next().opcode, 8);
+    }
+    EXPECT_EQ(plain.command("closeSession"), "OK ");
+    plain.close();
+    // The plain connection's place is free once its thread has seen it go.
+    std::unique_ptr<WebSocketClient> idle;
+    for (int attempt = 0; attempt < 500; attempt++) {
+        idle = std::make_unique<WebSocketClient>(server.port, false);
+        if (idle->nextLine().rfind("INFO ", 0) == 0) break;
+        idle.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(idle);
+    while (idle->next().opcode == 1) {
+    }
+    EXPECT_TRUE(server.waitForOutput("no command for 60 seconds: connection closed"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, WebSocketSystemTest, ::testing::Values(false, true),
