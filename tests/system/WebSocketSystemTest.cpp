@@ -13,6 +13,7 @@
 namespace {
 
 class WebSocketSystemTest : public JobSystemTest, public ::testing::WithParamInterface<bool> {};
+class WebSocketJobTest : public JobSystemTest {};
 
 TEST_P(WebSocketSystemTest, SessionUploadAndList) {
     startWith(1, "CD-R");
@@ -48,9 +49,39 @@ TEST_P(WebSocketSystemTest, SessionUploadAndList) {
 
 // WebSocket clients count against maxClientsPerPeer like plain ones, and one
 // that holds nothing is closed after maxIdleMinutes.
-class WebSocketLimitsTest : public JobSystemTest {};
+// The image of createImage arrives as binary frames, each after its numbered line.
+TEST_F(WebSocketJobTest, ImageInBinaryFrames) {
+    startWith(1, "CD-R");
+    addAccount("alice");
+    WebSocketClient c(server.port, true);
+    ASSERT_EQ(c.untilFinal().back(), "OK connected");
+    EXPECT_EQ(c.command("setProtocol 5"), "OK ");
+    EXPECT_EQ(c.command("login alice secret"), "OK LOGIN completed");
+    EXPECT_EQ(c.command("newSession image"), "OK ");
+    EXPECT_EQ(c.command("setRockRidge"), "OK ");
+    EXPECT_EQ(c.command("putFile docs/readme.txt 8 644 0", "read me\n"), "OK file stored");
+    c.line("createImage");
+    std::string image;
+    for (int sector = 1;;) {
+        std::string line = c.nextLine();
+        if (line.rfind("OK", 0) == 0) {
+            EXPECT_EQ(line, "OK cdrecord success");
+            break;
+        }
+        if (line.rfind("701 ", 0) != 0) continue;
+        ASSERT_EQ(line, "701 sector " + std::to_string(sector++));
+        WebSocketClient::Frame data = c.next();
+        ASSERT_EQ(data.opcode, 2);
+        ASSERT_EQ(data.payload.size(), 2048u);
+        image += data.payload;
+    }
+    server.root.write("streamed.iso", image);
+    EXPECT_EQ(
+        outputOf({"isoinfo", "-i", server.root / "streamed.iso", "-R", "-x", "/docs/readme.txt"}),
+        "read me\n");
+}
 
-TEST_F(WebSocketLimitsTest, SameAsPlainClients) {
+TEST_F(WebSocketJobTest, LimitsAsForPlainClients) {
     server.config["maxClientsPerPeer"] = "1";
     server.config["maxIdleMinutes"] = "1";
     server.env["ORV_TIME_SCALE"] = "300";  // a minute passes in 200 ms
