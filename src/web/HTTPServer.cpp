@@ -731,8 +731,9 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool afterForm
             Template::contains(page, "<body>")) {
             String address = secureAddress(request);
             Template::replaceAll(page, "<body>",
-                                 TMP.append("<body>\n<p class=\"notice\"><i18n>Changes are taken "
-                                            "over HTTPS only:</i18n> <a href=\"")
+                                 TMP.append("<body>\n<p class=\"notice\">")
+                                     .append("<i18n>Changes are taken over HTTPS only</i18n>")
+                                     .append(": <a href=\"")
                                      .append(address)
                                      .append("\">")
                                      .append(address)

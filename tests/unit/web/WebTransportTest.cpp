@@ -216,7 +216,7 @@ TEST_F(WebTransportTest, PlainFormPostsCanBeTurnedOff) {
                  }() +
                  "\r\n\r\n");
     EXPECT_EQ(page.rfind("HTTP/1.0 200 OK", 0), 0u) << page;
-    EXPECT_NE(page.find(link), std::string::npos) << page;
+    EXPECT_NE(page.find("Changes are taken over HTTPS only: " + link), std::string::npos) << page;
 
     Config::instance().setValue(keys::plainConfigPosts, "on");
     plain = exchange(post);
