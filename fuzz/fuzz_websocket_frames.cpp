@@ -24,8 +24,8 @@ Reading readIn(const unsigned char* in, size_t size, size_t step, size_t room, u
     for (int guard = 0;; guard++) {
         if (guard > 1 << 22) abort();  // no progress
         size_t count = std::min(step, size - at), consumed = 0, produced = 0;
-        auto event = reader.read(in + at, count, consumed, (unsigned char*)out.data(), room,
-                                 produced);
+        auto event =
+            reader.read(in + at, count, consumed, (unsigned char*)out.data(), room, produced);
         if (consumed > count || produced > room) abort();
         at += consumed;
         reading.bytes.append(out.data(), produced);

@@ -311,8 +311,8 @@ SSLSocket::SSLSocket(Socket& accepted, const String& certificatePath) {
     }
     established_ = true;
     input_ = std::make_unique<SSLInputStream>(descriptor_, *this);
-    reader_ = std::make_unique<SocketReader>(descriptor_, kReaderSize,
-                                             static_cast<ByteSource&>(*this));
+    reader_ =
+        std::make_unique<SocketReader>(descriptor_, kReaderSize, static_cast<ByteSource&>(*this));
 }
 
 SSLSocket::SSLSocket(Socket& connected, const ClientSettings& settings) {
@@ -390,8 +390,7 @@ SSLSocket::~SSLSocket() {
 
 template <typename Call>
 int SSLSocket::call(Call operation, int& error,
-                    std::optional<std::chrono::steady_clock::time_point> deadline,
-                    int waitMillis) {
+                    std::optional<std::chrono::steady_clock::time_point> deadline, int waitMillis) {
     for (;;) {
         int result;
         {

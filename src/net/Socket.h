@@ -35,7 +35,8 @@ class Socket {
     // connection; 0 at end of input, negative on failure.
     virtual int receive(void* bytes, int count);
 
-    // Null for a socket without them (an SSLSocket has no SocketReader).
+    // Null for a socket without them (the client side of an SSLSocket has no
+    // SocketReader).
     SocketReader* getReader() { return reader_.get(); }
     InputStream* getInputStream() { return input_.get(); }
     int getDescriptor() const { return descriptor_; }

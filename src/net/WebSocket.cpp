@@ -73,9 +73,12 @@ bool WebSocketFrameReader::parseHead(Event& event) {
     maskAt_ = 0;
     event = Event::kNeedBytes;
     if (opcode >= kClose) {
-        if (opcode > kPong) event = fail(kProtocolError, "unknown opcode");
-        else if (!fin) event = fail(kProtocolError, "fragmented control frame");
-        else if (length > 125) event = fail(kProtocolError, "control frame too long");
+        if (opcode > kPong)
+            event = fail(kProtocolError, "unknown opcode");
+        else if (!fin)
+            event = fail(kProtocolError, "fragmented control frame");
+        else if (length > 125)
+            event = fail(kProtocolError, "control frame too long");
         control_.clear();
     } else if (opcode > kBinary) {
         event = fail(kProtocolError, "unknown opcode");
@@ -165,8 +168,7 @@ size_t WebSocketFrameReader::directRoom() const {
 
 // ---- frames to the client -----------------------------------------------------
 
-void WebSocketFrames::append(std::string& out, uint8_t opcode, const void* payload,
-                             size_t count) {
+void WebSocketFrames::append(std::string& out, uint8_t opcode, const void* payload, size_t count) {
     unsigned char head[10];
     size_t size = 2;
     head[0] = 0x80 | opcode;
@@ -192,7 +194,11 @@ std::string WebSocketFrames::validUTF8(const char* text, size_t count) {
     valid.reserve(count);
     for (size_t i = 0; i < count;) {
         unsigned char c = bytes[i];
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        size_t length = c < 0x80         ? 1
+                        : (c >> 5) == 6  ? 2
+                        : (c >> 4) == 14 ? 3
+                        : (c >> 3) == 30 ? 4
+                                         : 0;
         bool ok = length > 0 && i + length <= count;
         for (size_t k = 1; ok && k < length; k++) ok = (bytes[i + k] & 0xc0) == 0x80;
         if (ok && length > 1) {
@@ -306,7 +312,8 @@ int WebSocket::fillInput(unsigned char* into, int room) {
             }
             case WebSocketFrameReader::Event::kClose: {
                 int code = frames_.closeCode();
-                serverLog.log(3, TMP.append("WebSocket: closed by the client (").append(code).append(")"));
+                serverLog.log(
+                    3, TMP.append("WebSocket: closed by the client (").append(code).append(")"));
                 sendClose(code == WebSocketFrameReader::kNoCode ? 1000 : code);
                 ended_ = true;
                 break;

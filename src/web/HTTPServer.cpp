@@ -279,8 +279,8 @@ void HTTPServer::run() {
     std::optional<HTTPRequest> head = readHead();
     if (!head) return;
     HTTPRequest& request = *head;
-    PrintWriter writer = tls_ ? PrintWriter(static_cast<ByteSink&>(*tls_))
-                              : PrintWriter(socket_->getDescriptor());
+    PrintWriter writer =
+        tls_ ? PrintWriter(static_cast<ByteSink&>(*tls_)) : PrintWriter(socket_->getDescriptor());
     const String& method = request.method;
     if (method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD") ||
         method.equalsIgnoreCase("POST")) {
@@ -351,19 +351,20 @@ bool HTTPServer::isClientEndpoint(const String& uri) {
 }
 
 void HTTPServer::upgradeToClient(HTTPRequest& request, PrintWriter& writer) {
-    if (!request.upgrade.equalsIgnoreCase("websocket") || !hasOption(request.connection, "upgrade") ||
-        !request.webSocketVersion.equals("13") || !WebSocketFrames::isValidKey(request.webSocketKey)) {
+    if (!request.upgrade.equalsIgnoreCase("websocket") ||
+        !hasOption(request.connection, "upgrade") || !request.webSocketVersion.equals("13") ||
+        !WebSocketFrames::isValidKey(request.webSocketKey)) {
         answer(request, writer, HTTPResponse::error(400));
         return;
     }
     if (!originIsHost(request)) {
-        serverLog.log(2, TMP.append("WebSocket from ")
-                             .append(socket_->getPeerName())
-                             .append(" refused: origin ")
-                             .append(request.origin.length() > 200
-                                         ? request.origin.substring(0, 200)
-                                         : request.origin)
-                             .append(" is not this server"));
+        serverLog.log(2,
+                      TMP.append("WebSocket from ")
+                          .append(socket_->getPeerName())
+                          .append(" refused: origin ")
+                          .append(request.origin.length() > 200 ? request.origin.substring(0, 200)
+                                                                : request.origin)
+                          .append(" is not this server"));
         answer(request, writer, HTTPResponse::error(403));
         return;
     }
@@ -499,8 +500,8 @@ bool HTTPServer::postsAllowed() const {
 }
 
 String HTTPServer::secureAddress(const HTTPRequest& request) const {
-    String host = HTTPRequest::isPlainHostName(request.host) ? request.host
-                                                             : socket_->getLocalName();
+    String host =
+        HTTPRequest::isPlainHostName(request.host) ? request.host : socket_->getLocalName();
     return TMP.append("https://")
         .append(host)
         .append(':')
@@ -755,8 +756,9 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool afterForm
             Template::contains(page, "<body>")) {
             String address = secureAddress(request);
             Template::replaceAll(page, "<body>",
-                                 TMP.append("<body>\n<p class=\"notice\"><i18n>Changes are taken "
-                                            "over HTTPS only:</i18n> <a href=\"")
+                                 TMP.append("<body>\n<p class=\"notice\">")
+                                     .append("<i18n>Changes are taken over HTTPS only</i18n>")
+                                     .append(": <a href=\"")
                                      .append(address)
                                      .append("\">")
                                      .append(address)

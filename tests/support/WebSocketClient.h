@@ -41,13 +41,13 @@ class WebSocketClient {
             if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake failed");
         }
         std::string host = "127.0.0.1:" + std::to_string(port);
-        std::string request = "GET /client HTTP/1.1\r\nHost: " + host +
-                              "\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
-                              "Sec-WebSocket-Version: 13\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " +
-                              (origin.empty() ? std::string(tls ? "https://" : "http://") + host
-                                              : origin) +
-                              "\r\n" + extraHeaders + "\r\n";
+        std::string request =
+            "GET /client HTTP/1.1\r\nHost: " + host +
+            "\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+            "Sec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " +
+            (origin.empty() ? std::string(tls ? "https://" : "http://") + host : origin) + "\r\n" +
+            extraHeaders + "\r\n";
         sendRaw(request);
         while (head_.find("\r\n\r\n") == std::string::npos) {
             if (!fill()) break;
@@ -100,8 +100,7 @@ class WebSocketClient {
     void sendRaw(const std::string& bytes) {
         for (size_t sent = 0; sent < bytes.size();) {
             int n = ssl_ ? SSL_write(ssl_, bytes.data() + sent, (int)(bytes.size() - sent))
-                         : (int)::send(fd_, bytes.data() + sent, bytes.size() - sent,
-                                       MSG_NOSIGNAL);
+                         : (int)::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) throw std::runtime_error("send failed");
             sent += (size_t)n;
         }

@@ -28,10 +28,10 @@ std::string pattern(size_t count) {
 
 struct Case {
     const char* name;
-    std::string sent;       // what the client sends
-    std::string input;      // what the client protocol reads
-    int closeCode;          // the code of the server's close frame
-    std::string pongs = ""; // payloads of the pongs, one after the other
+    std::string sent;        // what the client sends
+    std::string input;       // what the client protocol reads
+    int closeCode;           // the code of the server's close frame
+    std::string pongs = "";  // payloads of the pongs, one after the other
 };
 
 std::vector<Case> cases() {
@@ -42,8 +42,8 @@ std::vector<Case> cases() {
         {"sixteen bit", frame(2, medium), medium, 1000},
         {"sixty-four bit", frame(2, big), big, 1000},
         {"empty line", frame(1, ""), "\n", 1000},
-        {"fragmented text", frame(1, "no", false) + frame(0, "o", false) + frame(0, "p"),
-         "noop\n", 1000},
+        {"fragmented text", frame(1, "no", false) + frame(0, "o", false) + frame(0, "p"), "noop\n",
+         1000},
         {"ping within upload",
          frame(1, "putFile a 6 644 0") + frame(2, "abc") + frame(9, "x") + frame(2, "def"),
          "putFile a 6 644 0\nabcdef", 1000, "x"},
@@ -52,8 +52,8 @@ std::vector<Case> cases() {
         {"close", frame(1, "noop") + frame(8, closePayload(1001)) + frame(1, "lost"), "noop\n",
          1001},
         {"close without code", frame(8, ""), "", 1000},
-        {"oversized frame",
-         std::string("\x82\xff\x00\x00\x00\x00\x01\x00\x00\x01", 10) + "mask", "", 1009},
+        {"oversized frame", std::string("\x82\xff\x00\x00\x00\x00\x01\x00\x00\x01", 10) + "mask",
+         "", 1009},
         {"oversized text", frame(1, std::string(70 << 10, 'a')), "", 1009},
         {"fragmented ping", frame(9, "x", false), "", 1002},
         {"continuation first", frame(0, "x"), "", 1002},

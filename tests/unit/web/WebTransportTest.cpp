@@ -96,8 +96,7 @@ TEST_F(WebTransportTest, TLSIsTakenFromTheFirstByte) {
     } const cases[] = {
         {"plain", "GET /missing.html HTTP/1.0\r\n\r\n", Client::kPlain, "HTTP/1.0 404", ""},
         {"TLS", "GET /missing.html HTTP/1.0\r\n\r\n", Client::kTLS, "HTTP/1.0 404", ""},
-        {"TLS status page", "GET /status.html HTTP/1.0\r\n\r\n", Client::kTLS, "HTTP/1.0 200",
-         ""},
+        {"TLS status page", "GET /status.html HTTP/1.0\r\n\r\n", Client::kTLS, "HTTP/1.0 200", ""},
         {"garbage after a handshake byte", "\x16garbage\r\n\r\n", Client::kRaw, "",
          "Exception: SSL_accept failed"},
         {"garbage", "\x01\x02\r\n", Client::kRaw, "", "Exception: method expected"},
@@ -109,7 +108,9 @@ TEST_F(WebTransportTest, TLSIsTakenFromTheFirstByte) {
             EXPECT_EQ(reply, "");
         else
             EXPECT_EQ(reply.rfind(c.replyStart, 0), 0u) << reply;
-        if (!c.logged.empty()) EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        if (!c.logged.empty()) {
+            EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        }
     }
 }
 
@@ -164,8 +165,7 @@ TEST_F(WebTransportTest, UpgradeNeedsItsHeadersAndThisOrigin) {
         {"other port", upgrade(std::string(kGood) + "Origin: http://srv:8080\r\n"),
          "HTTP/1.0 403 Forbidden"},
         {"no origin", upgrade(kGood), "HTTP/1.0 403 Forbidden"},
-        {"null origin", upgrade(std::string(kGood) + "Origin: null\r\n"),
-         "HTTP/1.0 403 Forbidden"},
+        {"null origin", upgrade(std::string(kGood) + "Origin: null\r\n"), "HTTP/1.0 403 Forbidden"},
         {"this server", upgrade(std::string(kGood) + origin),
          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n\x81\x0aINFO hello"
@@ -184,8 +184,7 @@ TEST_F(WebTransportTest, UpgradeOverTLS) {
     HTTPServer::setClientHandler([](Socket& socket) { socket.write(String("INFO hello\n")); });
     std::string reply =
         exchange(upgrade(std::string(kGood) + "Origin: https://srv:12411\r\n"), Client::kTLS);
-    EXPECT_NE(reply.find("\r\n\r\n\x81\x0aINFO hello\x88\x02\x03\xe8"), std::string::npos)
-        << reply;
+    EXPECT_NE(reply.find("\r\n\r\n\x81\x0aINFO hello\x88\x02\x03\xe8"), std::string::npos) << reply;
 }
 
 // With plain posts off, the editor's form is taken over HTTPS only, and its
@@ -204,20 +203,20 @@ TEST_F(WebTransportTest, PlainFormPostsCanBeTurnedOff) {
     EXPECT_EQ(secure.rfind("HTTP/1.0 401", 0), 0u) << secure;  // taken, the password wrong
 
     std::string password = readFile(etc("password.initial")).substr(0, 8);
-    std::string page = exchange("GET /config/directories.html HTTP/1.0\r\nHost: srv\r\n" +
-                                std::string("Authorization: Basic ") +
-                                [&] {
-                                    std::string plainText = "a:" + password;
-                                    std::string out(4 * ((plainText.size() + 2) / 3) + 1, 0);
-                                    out.resize((size_t)EVP_EncodeBlock(
-                                        (unsigned char*)out.data(),
-                                        (const unsigned char*)plainText.data(),
-                                        (int)plainText.size()));
-                                    return out;
-                                }() +
-                                "\r\n\r\n");
+    std::string page =
+        exchange("GET /config/directories.html HTTP/1.0\r\nHost: srv\r\n" +
+                 std::string("Authorization: Basic ") +
+                 [&] {
+                     std::string plainText = "a:" + password;
+                     std::string out(4 * ((plainText.size() + 2) / 3) + 1, 0);
+                     out.resize((size_t)EVP_EncodeBlock((unsigned char*)out.data(),
+                                                        (const unsigned char*)plainText.data(),
+                                                        (int)plainText.size()));
+                     return out;
+                 }() +
+                 "\r\n\r\n");
     EXPECT_EQ(page.rfind("HTTP/1.0 200 OK", 0), 0u) << page;
-    EXPECT_NE(page.find(link), std::string::npos) << page;
+    EXPECT_NE(page.find("Changes are taken over HTTPS only: " + link), std::string::npos) << page;
 
     Config::instance().setValue(keys::plainConfigPosts, "on");
     plain = exchange(post);
