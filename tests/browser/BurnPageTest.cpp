@@ -120,6 +120,21 @@ TEST_F(BurnPageTest, RefusedUploadInWords) {
         << page.output;
 }
 
+// A chosen file removed before the upload: told in words, nothing written.
+TEST_F(BurnPageTest, VanishedFileInWords) {
+    server.addWriters(1);
+    server.start();
+    write(server.root / "", "gone.txt", 1000, 1);
+    RuntimeServer::Result page = drive("unreadable.mjs", {{"ORV_FILE", server.root / "gone.txt"}});
+    EXPECT_EQ(page.status, 0) << page.output;
+    EXPECT_NE(page.output.find("RESULT gone.txt can no longer be read here: it changed or went "
+                               "away after it was chosen. Nothing was written."),
+              std::string::npos)
+        << page.output;
+    EXPECT_FALSE(std::filesystem::exists(server.root / "sim/writer1/disc") &&
+                 std::filesystem::file_size(server.root / "sim/writer1/disc") > 0);
+}
+
 // An ISO file is written as it is, from the German page over HTTPS (its
 // upload through wss).
 TEST_F(BurnPageTest, GermanPageWritesAnImage) {

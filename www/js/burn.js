@@ -1,7 +1,7 @@
 // The burn page: what to write, options, upload, then the job as it runs.
 import { Connection, ProtocolError, after } from './protocol.js';
 import { encodeName } from './names.js';
-import { Selection, Uploader } from './upload.js';
+import { Selection, Uploader, UnreadableFile } from './upload.js';
 import { imageSink, prepareDownloads } from './download.js';
 import { imageSectors, capacity, mediumProblem, limitProblem, megabytes, kSector } from './sizecheck.js';
 
@@ -341,6 +341,7 @@ async function start(event) {
   } catch (e) {
     if (sink) sink.abort();
     if (job.cancelled) finish(false, say(job.writing ? 'cancelledLate' : 'cancelled'));
+    else if (e instanceof UnreadableFile) finish(false, say('unreadable', e.file));
     else if (e.reply && e.reply.name) finish(false, say('refusedFile', e.reply.name, explain(e.reply.text)));
     else if (e.reply) finish(false, say('failed', explain(e.reply.text)));
     else finish(false, say(job.connection ? 'lost' : 'noConnection'));

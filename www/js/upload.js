@@ -115,6 +115,21 @@ export class Selection {
   }
 }
 
+// A chosen file that can no longer be read as it was chosen (changed or gone).
+export class UnreadableFile extends Error {
+  constructor(name) {
+    super(name);
+    this.file = name;
+  }
+}
+
+// Bytes of a read that must hold exactly size bytes.
+async function exactly(read, size, name) {
+  const bytes = await read.catch(() => null);
+  if (!bytes || bytes.byteLength !== size) throw new UnreadableFile(name);
+  return bytes;
+}
+
 // Sends entries into the open session: mkdir for folders, putFile for small
 // files (pipelined: up to 64 commands or 8 MiB go before their replies are
 // read in order), putFileStart, putFileContinue and putFileEnd for large ones.
@@ -190,10 +205,9 @@ export class Uploader {
         this.connection.send(`mkdir ${name} ${kFolderMode} ${seconds(entry.modified)}`);
         this.inFlight.push({ name: entry.name, bytes: 0 });
       } else if (entry.size <= kWholeFile) {
-        const content = await reads.get(i);
+        const content = await exactly(reads.get(i), entry.size, entry.name);
         reads.delete(i);
         aheadBytes -= entry.size;
-        if (content.byteLength !== entry.size) throw new ProtocolError('changed', { text: entry.name });
         await this.makeRoom(entry.size);
         this.connection.send(`putFile ${name} ${entry.size} ${kFileMode} ${seconds(entry.modified)}`);
         await this.connection.sendBytes(content);
@@ -232,7 +246,7 @@ export class Uploader {
     let next = read(0);
     for (let at = 0; at < entry.size && !failed; at += kChunk) {
       if (this.stopped) throw new ProtocolError('cancelled');
-      const content = await next;
+      const content = await exactly(next, Math.min(kChunk, entry.size - at), entry.name);
       next = read(at + kChunk);
       while (waiting >= kLargeWindow / kChunk) await collect();
       this.connection.send(`putFileContinue ${content.byteLength}`);
@@ -281,7 +295,7 @@ export class Uploader {
       let next = read(at);
       for (let from = at; from < end; from += kChunk) {
         if (this.stopped) throw new ProtocolError('cancelled');
-        const content = await next;
+        const content = await exactly(next, Math.min(kChunk, end - from), name);
         next = read(from + kChunk);
         await this.connection.sendBytes(content);
         this.sent(content.byteLength);
