@@ -13,6 +13,7 @@
 
 #include "base/Clock.h"
 #include "base/Exception.h"
+#include "burn/Receipt.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "config/TextFile.h"
@@ -255,7 +256,7 @@ void Server::burnOnWriter(int32_t key) {
                     run_cdrecord();
                 }
                 if (options.verify) verify();
-                addHistoryEntry(historyKind(job.jobKind, dvd), String("OK"));
+                writeReceipt(*this, addHistoryEntry(historyKind(job.jobKind, dvd), String("OK")));
                 if (Config::getActiveBoolean(keys::ejectOnDone)) openTray();
                 reportCopy(*this, command);
             } catch (const Exception& e) {

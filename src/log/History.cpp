@@ -133,8 +133,9 @@ String Server::nextChildLogName() {
     return path;
 }
 
-void Server::addHistoryEntry(const String& kind, const String& result) {
+String Server::addHistoryEntry(const String& kind, const String& result) {
     String user = historyUser(*this);
+    String written;
     {
         Guard guard(historyLock);
         time_t now = Clock::now();
@@ -157,6 +158,7 @@ void Server::addHistoryEntry(const String& kind, const String& result) {
         }
         line.append('\n');
         appendLine("sessions", line);
+        written = line.substring(0, line.length() - 1);
 
         String info = printed("%-4d %4d %4d %14s %2s %6d %6d %6d %2d", medium.manufacturerIndex, -1,
                               -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal,
@@ -178,7 +180,7 @@ void Server::addHistoryEntry(const String& kind, const String& result) {
 
     // Outside the lock: the other jobs' histories do not wait for the mail program.
     const std::optional<String>& address = Config::instance().eMailOnError;
-    if (result.equalsIgnoreCase("OK") || !address || address->isEmpty()) return;
+    if (result.equalsIgnoreCase("OK") || !address || address->isEmpty()) return written;
     String text = dateTimeText(startTime);
     text.append(' ').append(user).append(' ').append(kind).append(' ').append(result).append('\n');
     // The mail goes out on the job's behalf: its failure is only logged.
@@ -190,4 +192,5 @@ void Server::addHistoryEntry(const String& kind, const String& result) {
     } catch (const Exception& e) {
         serverLog.log(1, TMP.append("Server::addHistoryEntry: mail ").append(e.message));
     }
+    return written;
 }

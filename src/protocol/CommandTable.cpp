@@ -9,6 +9,7 @@
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "log/Log.h"
+#include "protocol/ReceiptCommands.h"
 #include "protocol/Server.h"
 
 namespace {
@@ -89,6 +90,13 @@ const Server::Command Server::kCommands[] = {
              s.createISOImage();
              s.closeSession();
          }},
+    {.name = "getReceipt",
+     .minArguments = 1,
+     .maxArguments = 2,
+     .secretArgument = 2,
+     .anonymous = true,
+     .run = [](Server& s, const CommandLine& c, const Numbers&) { sendReceipt(s, c); },
+     .reply = "receipt done"},
     {.name = "getSessionInfo",
      .minArguments = 1,
      .maxArguments = 1,

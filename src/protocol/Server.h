@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "protocol/CommandLineReader.h"
 #include "protocol/Options.h"
 #include "queue/BurnJob.h"
+#include "spool/Receipts.h"
 
 class Accounts;
 class InputStream;
@@ -251,7 +253,8 @@ class Server : public ConnectionView {
     // The "sessions" and "CDinfos" lines of a job that ended on the calling
     // thread's writer and the status history entry, under the history lock
     // (taken here); then the error mail.
-    void addHistoryEntry(const String& kind, const String& result);
+    // Returns the "sessions" line written, without its line end.
+    String addHistoryEntry(const String& kind, const String& result);
 
     // ---- Connection state -------------------------------------------------------
     Socket& socket;  // owned by the connection thread
@@ -290,6 +293,9 @@ class Server : public ConnectionView {
     // until that writer's run_cdrecord2 takes it. Only the thread holding the
     // writer touches its slot; dropping one kills and reaps the child.
     std::array<std::unique_ptr<Process>, WriterStatus::kCount> earlyImage;
+    // Per writer index: the SHA-256 of the image its last write sent, when taken.
+    std::array<std::optional<std::string>, WriterStatus::kCount> imageDigest;
+    ReceiptsMade receiptsMade;  // fetched later without a login
 
   protected:
     // One open command less, never below 0: for the lines that get no reply

@@ -1,0 +1,242 @@
+// Receipts of written discs: made at each copy's success, fetched by their
+// owner only, and accepted by sha256sum -c on the files read back from the disc.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/JobSystemTest.h"
+
+namespace {
+
+// A name of a receipt line that starts with a backslash.
+std::string unescaped(const std::string& name) {
+    std::string plain;
+    for (size_t i = 0; i < name.size(); i++) {
+        if (name[i] == '\\' && i + 1 < name.size()) {
+            i++;
+            plain += name[i] == 'n' ? '\n' : name[i];
+        } else {
+            plain += name[i];
+        }
+    }
+    return plain;
+}
+
+class ReceiptSystemTest : public JobSystemTest {
+  protected:
+    void start(int count = 1) {
+        server.config["ejectOnDone"] = "off";
+        startWith(count, "CD-R");
+        addAccount("alice");
+        addAccount("bob");
+    }
+    std::unique_ptr<ProtocolClient> client(const std::string& user, const std::string& project) {
+        auto c = std::make_unique<ProtocolClient>(server);
+        EXPECT_EQ(c->command("setProtocol 6"), "OK ");
+        if (!user.empty()) {
+            EXPECT_EQ(c->command("login " + user + " secret"), "OK LOGIN completed");
+        }
+        if (!project.empty()) {
+            EXPECT_EQ(c->command("openSession " + project), "OK ");
+            EXPECT_EQ(c->command("setRockRidge"), "OK ");
+        }
+        return c;
+    }
+    // The ids of the "HINT receipt" lines of a reply.
+    static std::vector<std::string> receiptIds(const std::vector<std::string>& lines) {
+        std::vector<std::string> ids;
+        for (const std::string& line : lines) {
+            size_t at = line.find("HINT receipt ");
+            if (at != std::string::npos && (at == 0 || line.rfind("W", 0) == 0))
+                ids.push_back(line.substr(at + 13));
+        }
+        return ids;
+    }
+    // A job to its end: the receipts it announced before its final reply.
+    std::vector<std::string> burn(ProtocolClient& c) {
+        c.write("burnSession\n");
+        std::vector<std::string> lines = c.untilFinal();
+        EXPECT_EQ(lines.back(), "OK cdrecord success");
+        return receiptIds(lines);
+    }
+    // The receipt as getReceipt sends it, or the error reply.
+    static std::string fetch(ProtocolClient& c, const std::string& id,
+                             const std::string& password = "") {
+        c.write("getReceipt " + id + (password.empty() ? "" : " " + password) + "\n");
+        std::vector<std::string> lines = c.untilFinal();
+        if (lines.back() != "OK receipt done") return lines.back();
+        std::string text;
+        for (size_t i = 0; i + 1 < lines.size(); i++) {
+            EXPECT_EQ(lines[i].rfind("HINT ", 0), 0u) << lines[i];
+            text += lines[i].substr(5) + "\n";
+        }
+        return text;
+    }
+    // The files of a written disc in a directory: the disc itself mounted
+    // where a loop mount is allowed, else each file of the receipt extracted
+    // with isoinfo.
+    std::string readBack(const std::string& image, const std::string& receipt,
+                         const std::string& name) {
+        std::string target = server.root / name;
+        std::filesystem::create_directories(target);
+        if (server.run({"/bin/mount", "-o", "loop,ro", image, target}).status == 0) {
+            mounts.push_back(target);
+            return target;
+        }
+        for (size_t start = 0, end; (end = receipt.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            std::string line = receipt.substr(start, end - start);
+            if (line.empty() || line[0] == '#') continue;
+            std::string path = line[0] == '\\' ? unescaped(line.substr(67)) : line.substr(66);
+            std::filesystem::create_directories(
+                std::filesystem::path(target + "/" + path).parent_path());
+            server.root.write(name + "/" + path, outputOf({"isoinfo", "-i", image, "-R", "-x",
+                                                           "/" + path}));
+        }
+        return target;
+    }
+    // sha256sum -c of the receipt in the disc's top folder.
+    RuntimeServer::Result sha256sumCheck(const std::string& folder, const std::string& receipt) {
+        server.root.write("receipt.sha256", receipt);
+        return server.run({"/bin/sh", "-c", "cd \"$0\" && sha256sum --strict -c \"$1\"", folder,
+                           server.root / "receipt.sha256"});
+    }
+    void TearDown() override {
+        for (const std::string& target : mounts) ::umount2(target.c_str(), MNT_DETACH);
+        JobSystemTest::TearDown();
+    }
+    std::vector<std::string> mounts;
+};
+
+// A data disc's receipt: announced before the final OK, kept in
+// logDir/receipts, holding the job's history line, the volume ID and a line
+// per file that sha256sum -c accepts on the disc, for files sent whole, in
+// pieces, linked from the server and sent again, with names in several
+// scripts; on the fly and from the image file.
+TEST_F(ReceiptSystemTest, DataDiscPassesSha256sum) {
+    start();
+    server.root.write("export/shared.txt", "from the server\n");
+    for (const char* onTheFly : {"on", "off"}) {
+        SCOPED_TRACE(onTheFly);
+        server.stop();
+        server.config["imageOnTheFly"] = onTheFly;
+        orvsim({"insert", "1", "CD-R"});
+        server.start();
+        auto c = client("alice", std::string("disc") + onTheFly);
+        ASSERT_EQ(c->command("setProtocol 4"), "OK ");
+        ASSERT_EQ(putFile(*c, "tree/a.txt", "plain\n"), "OK file stored");
+        ASSERT_EQ(putFile(*c, "tree/big.bin", randomBytes(700000, 4)), "OK file stored");
+        ASSERT_EQ(putFile(*c, "again.txt", "sent first\n"), "OK file stored");
+        ASSERT_EQ(putFile(*c, "again.txt", "sent again\n"), "OK file stored");
+        ASSERT_EQ(putFile(*c, "%u03B1%u03B2%u03B3/%u65E5%u672C.txt", "scripts\n"),
+                  "OK file stored");
+        ASSERT_EQ(putFile(*c, "back%5Cslash.txt", "escaped\n"), "OK file stored");
+        ASSERT_EQ(c->command("putFileStart pieces.bin"), "OK file created");
+        ASSERT_EQ(c->command("putFileContinue 3", "abc"), "OK file continued");
+        ASSERT_EQ(c->command("putFileContinue 4", "defg"), "OK file continued");
+        ASSERT_EQ(c->command("putFileEnd 644 0"), "OK file closed");
+        ASSERT_EQ(c->command("linkFile shared.txt linked.txt"), "OK file linked");
+        ASSERT_EQ(c->command("setVolumeID RECEIPTS"), "OK ");
+        std::vector<std::string> ids = burn(*c);
+        ASSERT_EQ(ids.size(), 1u);
+
+        std::string receipt = server.root.read("log/receipts/" + ids[0] + ".sha256");
+        EXPECT_EQ(fetch(*c, ids[0]), receipt);
+        EXPECT_TRUE(contains(receipt, "# volume ID: RECEIPTS\n")) << receipt;
+        EXPECT_TRUE(contains(receipt, "# account: alice\n")) << receipt;
+        EXPECT_TRUE(contains(receipt, " alice ")) << receipt;  // the history line
+        EXPECT_TRUE(contains(receipt, "  again.txt\n")) << receipt;
+        EXPECT_TRUE(contains(receipt, "\\") && contains(receipt, "  back\\\\slash.txt\n"))
+            << receipt;
+        EXPECT_EQ(std::count(receipt.begin(), receipt.end(), '\n') -
+                      std::count(receipt.begin(), receipt.end(), '#'),
+                  7);
+        RuntimeServer::Result check =
+            sha256sumCheck(readBack(disc(1), receipt, std::string("read-") + onTheFly), receipt);
+        EXPECT_EQ(check.status, 0) << check.output;
+        EXPECT_TRUE(contains(check.output, "again.txt: OK")) << check.output;
+        for (const std::string& target : mounts) ::umount2(target.c_str(), MNT_DETACH);
+        mounts.clear();
+    }
+}
+
+// Two copies on two writers get a receipt each, which checks its own disc.
+TEST_F(ReceiptSystemTest, TwoCopiesOnTwoWriters) {
+    start(2);
+    auto c = client("alice", "copies");
+    ASSERT_EQ(putFile(*c, "copy.txt", "copied\n"), "OK file stored");
+    ASSERT_EQ(c->command("setCopies 2"), "OK ");
+    std::vector<std::string> ids = burn(*c);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(ids[0], ids[1]);
+    for (int w = 1; w <= 2; w++) {
+        std::string receipt = server.root.read("log/receipts/" + ids[w - 1] + ".sha256");
+        EXPECT_TRUE(contains(receipt, "  copy.txt\n")) << receipt;
+        RuntimeServer::Result check =
+            sha256sumCheck(readBack(disc(w), receipt, "read" + std::to_string(w)), receipt);
+        EXPECT_EQ(check.status, 0) << check.output;
+    }
+}
+
+// A receipt goes to its account, on any connection, and to the administrator;
+// another account, an anonymous connection and a wrong password hear that
+// there is none. An anonymous job's receipt is fetched on its connection.
+TEST_F(ReceiptSystemTest, OnlyTheOwnerFetchesIt) {
+    server.config["anonymousUse"] = "on";
+    start();
+    std::string id;
+    {
+        auto c = client("alice", "mine");
+        ASSERT_EQ(putFile(*c, "private.txt", "alice's\n"), "OK file stored");
+        std::vector<std::string> ids = burn(*c);
+        ASSERT_EQ(ids.size(), 1u);
+        id = ids[0];
+    }
+    std::string receipt = server.root.read("log/receipts/" + id + ".sha256");
+    EXPECT_EQ(fetch(*client("alice", ""), id), receipt);
+    EXPECT_EQ(fetch(*client("bob", ""), id), "ERR no such receipt");
+    EXPECT_EQ(fetch(*client("", ""), id), "ERR no such receipt");
+    std::string password = server.root.read("etc/password.initial").substr(0, 8);
+    EXPECT_EQ(fetch(*client("bob", ""), id, password), receipt);
+    EXPECT_EQ(fetch(*client("bob", ""), id, "wrong"), "ERR Invalid password.");
+    for (const char* bad : {"../sessions", "none", "20260101-000000-0000"})
+        EXPECT_EQ(fetch(*client("alice", ""), bad), "ERR no such receipt") << bad;
+    EXPECT_FALSE(contains(server.root.read("log/log"), password));
+
+    orvsim({"insert", "1", "CD-R"});
+    auto anonymous = client("", "");
+    ASSERT_EQ(anonymous->command("newSession"), "OK ");
+    ASSERT_EQ(putFile(*anonymous, "anonymous.txt", "nobody's\n"), "OK file stored");
+    std::vector<std::string> ids = burn(*anonymous);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(contains(fetch(*anonymous, ids[0]), "  anonymous.txt\n"));
+    EXPECT_EQ(fetch(*client("", ""), ids[0]), "ERR no such receipt");
+    EXPECT_EQ(fetch(*client("alice", ""), ids[0]), "ERR no such receipt");
+}
+
+// Uploads of a session that outlives a restart of the daemon keep their
+// digests: the receipt of the later job holds them, right.
+TEST_F(ReceiptSystemTest, RestartBetweenUploadAndBurn) {
+    start();
+    {
+        auto c = client("alice", "later");
+        ASSERT_EQ(putFile(*c, "early.bin", randomBytes(200000, 7)), "OK file stored");
+        ASSERT_EQ(c->command("quit"), "OK ");
+    }
+    server.stop();
+    std::string journal = server.root.read("spool/alice-later/ORVserver.sha256");
+    EXPECT_TRUE(contains(journal, " track001/early.bin\n")) << journal;
+    server.start();
+    auto c = client("alice", "later");
+    std::vector<std::string> ids = burn(*c);
+    ASSERT_EQ(ids.size(), 1u);
+    std::string receipt = server.root.read("log/receipts/" + ids[0] + ".sha256");
+    EXPECT_TRUE(contains(receipt, journal.substr(2, 64) + "  early.bin\n")) << receipt;
+    RuntimeServer::Result check = sha256sumCheck(readBack(disc(1), receipt, "read"), receipt);
+    EXPECT_EQ(check.status, 0) << check.output;
+}
+
+}  // namespace
