@@ -242,6 +242,8 @@ class Server : public ConnectionView {
     int32_t run_readcd(int32_t start, int32_t count);
     void readImage();
     void verify();
+    // The disc in a writer read file by file and compared with a receipt.
+    void checkDisc(const String& receiptId);
 
     // ---- History logs (log/History.cpp) -----------------------------------------
     void writeConnectsLine();

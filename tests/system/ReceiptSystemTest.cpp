@@ -4,6 +4,8 @@
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,12 @@ class ReceiptSystemTest : public JobSystemTest {
         startWith(count, "CD-R");
         addAccount("alice");
         addAccount("bob");
+    }
+    // The written disc stays in the writer for the check that follows.
+    void keepDiscInWriter() {
+        server.config["ejectOnReservation"] = "off";
+        start();
+        orvsim({"autoload", "1", "off"});
     }
     std::unique_ptr<ProtocolClient> client(const std::string& user, const std::string& project) {
         auto c = std::make_unique<ProtocolClient>(server);
@@ -237,6 +245,91 @@ TEST_F(ReceiptSystemTest, RestartBetweenUploadAndBurn) {
     EXPECT_TRUE(contains(receipt, journal.substr(2, 64) + "  early.bin\n")) << receipt;
     RuntimeServer::Result check = sha256sumCheck(readBack(disc(1), receipt, "read"), receipt);
     EXPECT_EQ(check.status, 0) << check.output;
+}
+
+// check-disc reads the disc in the writer file by file: a disc as written
+// passes, a changed byte on it is reported with its file, as is the fault of
+// a drive that reads a byte wrongly; each check is in the history, and
+// another account's receipt is refused before a writer is taken.
+TEST_F(ReceiptSystemTest, CheckDiscFindsAChangedByte) {
+    keepDiscInWriter();
+    std::string id;
+    auto c = client("alice", "checked");
+    ASSERT_EQ(putFile(*c, "a.txt", "first file, left alone\n"), "OK file stored");
+    ASSERT_EQ(putFile(*c, "dir/b.txt", "second file, to be changed on the disc\n"), "OK file stored");
+    ASSERT_EQ(putFile(*c, "c.bin", randomBytes(100000, 9)), "OK file stored");
+    std::vector<std::string> ids = burn(*c);
+    ASSERT_EQ(ids.size(), 1u);
+    id = ids[0];
+
+    auto check = [&](ProtocolClient& client) {
+        client.write("checkDisc " + id + "\n");
+        return client.untilFinal();
+    };
+    std::vector<std::string> lines = check(*c);
+    EXPECT_EQ(lines.back(), "OK check OK: 3 files, 3 OK, 0 differ, 0 missing, 0 unreadable");
+    for (const char* name : {"a.txt", "dir/b.txt", "c.bin"})
+        EXPECT_TRUE(containsLine(lines, std::string("ORVverify OK: ") + name)) << name;
+
+    // One byte of the file changed where it lies on the disc.
+    std::fstream written(disc(1), std::ios::in | std::ios::out | std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    size_t at = image.find("second file, to be changed");
+    ASSERT_NE(at, std::string::npos);
+    auto putByte = [&](char byte) {
+        written.seekp((std::streamoff)at);
+        written.put(byte);
+        written.flush();
+    };
+    putByte('S');
+    lines = check(*c);
+    EXPECT_EQ(lines.back(), "ERR check failed: 3 files, 2 OK, 1 differ, 0 missing, 0 unreadable");
+    EXPECT_TRUE(containsLine(lines, "ORVverify differs: dir/b.txt"));
+    EXPECT_TRUE(containsLine(lines, "ORVverify OK: a.txt"));
+
+    putByte('s');
+    // The medium check reads the disc's user ID first: the fault strikes twice.
+    orvsim({"fault", "1", "corrupt", "2"});
+    lines = check(*c);
+    EXPECT_TRUE(containsLine(lines, "ORVverify differs: a.txt"));
+    EXPECT_TRUE(containsLine(lines, "ORVverify OK: dir/b.txt"));
+
+    EXPECT_EQ(check(*client("bob", "")).back(), "ERR no such receipt");
+    std::string sessions = server.root.read("log/sessions");
+    EXPECT_TRUE(contains(sessions, " V OK\n")) << sessions;
+    EXPECT_TRUE(contains(sessions, " V check_failed:_3_files,_2_OK,_1_differ")) << sessions;
+}
+
+// orvclient saves the receipt of a burn, fetches it later by its id and
+// checks the disc with it.
+TEST_F(ReceiptSystemTest, ClientSavesFetchesAndChecks) {
+    keepDiscInWriter();
+    std::filesystem::create_directories(server.root / "upload/sub");
+    server.root.write("upload/one.txt", "one\n");
+    server.root.write("upload/sub/two.txt", "two\n");
+    auto orvclient = [&](std::vector<std::string> args) {
+        std::vector<std::string> command = {"/usr/bin/env", "ORV_PORT=" + std::to_string(server.port),
+                                            "ORV_PASSWORD=secret",
+                                            std::string(ORV_BINARY_DIR) + "/bin/orvclient",
+                                            "--user", "alice"};
+        command.insert(command.end(), args.begin(), args.end());
+        return server.run(command);
+    };
+    std::string saved = server.root / "disc.sha256";
+    RuntimeServer::Result burned = orvclient({"burn", server.root / "upload", "--receipt", saved});
+    ASSERT_EQ(burned.status, 0) << burned.output;
+    std::string receipt = server.root.read("disc.sha256");
+    EXPECT_TRUE(contains(receipt, "  sub/two.txt\n")) << receipt;
+    size_t at = burned.output.find("receipt ");
+    ASSERT_NE(at, std::string::npos) << burned.output;
+    std::string id = burned.output.substr(at + 8, burned.output.find_first_of(" \n", at + 8) - at - 8);
+    RuntimeServer::Result fetched = orvclient({"receipt", id});
+    EXPECT_EQ(fetched.status, 0);
+    EXPECT_EQ(fetched.output, receipt);
+    RuntimeServer::Result checked = orvclient({"check-disc", id});
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_TRUE(contains(checked.output, "OK: sub/two.txt")) << checked.output;
+    EXPECT_TRUE(contains(checked.output, "check OK: 2 files")) << checked.output;
 }
 
 }  // namespace
