@@ -166,6 +166,14 @@ TEST_F(ReceiptSystemTest, DataDiscPassesSha256sum) {
             sha256sumCheck(readBack(disc(1), receipt, std::string("read-") + onTheFly), receipt);
         EXPECT_EQ(check.status, 0) << check.output;
         EXPECT_TRUE(contains(check.output, "again.txt: OK")) << check.output;
+        // The image's digest: of the volume at the start of the disc.
+        std::string volume = outputOf({"isoinfo", "-i", disc(1), "-d"});
+        size_t size = volume.find("Volume size is: ");
+        ASSERT_NE(size, std::string::npos) << volume;
+        long long sectors = std::stoll(volume.substr(size + 16));
+        std::string head = outputOf({"/bin/sh", "-c", "head -c \"$1\" \"$0\" | sha256sum", disc(1),
+                                     std::to_string(sectors * 2048)});
+        EXPECT_TRUE(contains(receipt, "# image SHA-256: " + head.substr(0, 64) + "\n")) << receipt;
         for (const std::string& target : mounts) ::umount2(target.c_str(), MNT_DETACH);
         mounts.clear();
     }
