@@ -15,10 +15,10 @@
 
 #include "Failure.h"
 #include "Messages.h"
+#include "base/ArgumentCoding.h"
 #include "base/Exception.h"
 #include "net/SSLSocket.h"
 #include "net/Socket.h"
-#include "protocol/Server.h"
 
 namespace {
 
@@ -311,11 +311,11 @@ void Connection::login(const std::string& user, const std::string& password) {
 }
 
 std::string Connection::encode(const std::string& text) {
-    String coded = Server::encodeName(text.c_str());
+    String coded = encodeName(text.c_str());
     return std::string(coded.cString(), (size_t)coded.length());
 }
 
 std::string Connection::decode(const std::string& text) {
-    String plain = Server::decodeArgument(text.c_str(), kProtocol, true);
+    String plain = decodeArgument(text.c_str(), kProtocol, true);
     return std::string(plain.cString(), (size_t)plain.length());
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "base/ArgumentCoding.h"
 #include "protocol/Server.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (command.count < 0 || command.count > Server::kMaxWords) abort();
     for (int i = 0; i < command.count; i++) {
         const String& word = command.words[i];
-        String encoded = Server::encodeName(word.cString());
+        String encoded = encodeName(word.cString());
         // A coded name holds only the characters 33 to 126.
         for (int c = 0; c < encoded.length(); c++)
             if (encoded.charAt(c) < 33 || encoded.charAt(c) > 126) abort();
@@ -34,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             bool latin1 = true;
             for (int c = 0; c < word.length(); c++)
                 latin1 = latin1 && (unsigned char)word.charAt(c) < 0xC2;
-            if (latin1 && !Server::decodeArgument(encoded.cString(), 4, false).equals(word))
+            if (latin1 && !decodeArgument(encoded.cString(), 4, false).equals(word))
                 abort();
         }
     }
-    (void)Server::encodeName(line.c_str());
+    (void)encodeName(line.c_str());
     return 0;
 }

@@ -23,7 +23,6 @@
 #include "process/ToolText.h"
 #include "spool/FileHashes.h"
 #include "process/ToolWords.h"
-#include "protocol/Server.h"
 #include "queue/Reservation.h"
 #include "spool/Session.h"
 
@@ -98,7 +97,7 @@ bool takeLine(Process& child, const char*& line) {
 }
 
 // Sizes in KB from a block-count line.
-void reportCapacity(Server& server, const MediumInfo& medium) {
+void reportCapacity(DVDplusRW& server, const MediumInfo& medium) {
     long long factor = medium.sectorSize / 512;
     int overhead = medium.blocksCurrent == medium.blocksTotal ? 11250 : 6750;
     long long free = std::max(0, medium.blocksRemaining - overhead);
@@ -106,7 +105,7 @@ void reportCapacity(Server& server, const MediumInfo& medium) {
                    (int)(medium.blocksCurrent * factor / 2), (int)(free * factor / 2));
 }
 
-void reportProgress(Server& server, const Cdrecord& cdrecord, WriterStatus& entry) {
+void reportProgress(DVDplusRW& server, const Cdrecord& cdrecord, WriterStatus& entry) {
     int written = 0, total = 0;
     cdrecord.getProgress(written, total);
     server.message("HINT", "Track 01: %d of %d", written, total);
@@ -151,14 +150,14 @@ class PowerCalibrationFailure : public Exception {
 }
 
 // After cdrecord's output ended: done, or the failure it reported.
-void finishWriting(Server& server, Cdrecord& cdrecord, const WriterStatus& entry) {
+void finishWriting(DVDplusRW& server, Cdrecord& cdrecord, const WriterStatus& entry) {
     if (!cdrecord.getResult().succeeded()) throwFailure(cdrecord);
     if (entry.medium.singleSession) server.message("HINT", "CD was closed");
 }
 
 }  // namespace
 
-CdrecordJob cdrecordJobOf(Server& server, const WriterStatus& entry) {
+CdrecordJob cdrecordJobOf(DVDplusRW& server, const WriterStatus& entry) {
     Config& config = Config::instance();
     CdrecordJob job;
     job.extraArgs = Config::getActiveValue(keys::cdrecordArgs);
@@ -187,13 +186,13 @@ CdrecordJob cdrecordJobOf(Server& server, const WriterStatus& entry) {
     return job;
 }
 
-void Server::startWriterTool(Process& process) {
+void DVDplusRW::startWriterTool(Process& process) {
     process.logCommand();
     process.setLogFile(nextChildLogName().cString());
     process.start(nullptr, false);
 }
 
-int32_t Server::sourceDriveIndex() const {
+int32_t DVDplusRW::sourceDriveIndex() const {
     int32_t index = job.sourceDrive;  // burnCopy keeps the reader's index there
     if (index < 0 || index >= WriterStatus::kCount || index >= Config::kMaxDrives ||
         Config::instance().drives[index].deviceAddress.isEmpty())
@@ -201,7 +200,7 @@ int32_t Server::sourceDriveIndex() const {
     return index;
 }
 
-void Server::run_cdrecord() {
+void DVDplusRW::run_cdrecord() {
     for (int attempt = 1;; attempt++) {
         bool cycleTray = false;
         try {
@@ -223,7 +222,7 @@ void Server::run_cdrecord() {
     }
 }
 
-void Server::run_cdrecord2() {
+void DVDplusRW::run_cdrecord2() {
     WriterStatus& entry = currentWriterStatus();
     // The image the size pass started, if any; it dies with this attempt.
     std::unique_ptr<Process> mkisofs = std::move(earlyImage[entry.index()]);
@@ -337,7 +336,7 @@ void Server::run_cdrecord2() {
     if (relay) imageDigest[entry.index()] = relay->finish();
 }
 
-void Server::run_cdrecordBlank(const String& mode) {
+void DVDplusRW::blankCD(const String& mode) {
     WriterStatus& entry = currentWriterStatus();
     beginWriting(entry, WriterStatus::kBlanking, "Server::run_cdrecordBlank");
     time_t started = entry.writeStartTime;
@@ -366,7 +365,7 @@ void Server::run_cdrecordBlank(const String& mode) {
     entry.medium.blank = 1;
 }
 
-void Server::run_cdrecordCopy() {
+void DVDplusRW::run_cdrecordCopy() {
     WriterStatus& entry = currentWriterStatus();
     int32_t source = sourceDriveIndex();
     WriterStatus& sourceEntry = writerStatus[source];

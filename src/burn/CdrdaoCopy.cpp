@@ -9,7 +9,6 @@
 #include "log/Log.h"
 #include "process/Cdrdao.h"
 #include "process/ToolText.h"
-#include "protocol/Server.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ String withWriterNumber(const String& text, int number) {
 
 }  // namespace
 
-void Server::run_cdrdaoCopy() {
+void DVDplusRW::run_cdrdaoCopy() {
     WriterStatus& entry = currentWriterStatus();
     int32_t writer = entry.index();
     int32_t source = sourceDriveIndex();

@@ -11,7 +11,7 @@
 #include "process/Process.h"
 #include "process/ToolWords.h"
 #include "protocol/ReceiptCommands.h"
-#include "protocol/Server.h"
+#include "burn/DVDplusRW.h"
 #include "queue/Reservation.h"
 #include "queue/WriterQueues.h"
 #include "spool/Receipts.h"
@@ -34,7 +34,7 @@ struct CheckPlace {
 
 }  // namespace
 
-void Server::checkDisc(const String& receiptId) {
+void DVDplusRW::checkDisc(const String& receiptId) {
     // Refused before a writer is taken: only a receipt this connection may read.
     readableReceipt(*this, receiptId, nullptr);
     String receipt = receipts::pathOf(receiptId);

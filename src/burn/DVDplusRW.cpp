@@ -118,7 +118,7 @@ int withinMedium(const MediumInfo& medium, long long blocks) {
 }
 
 // A "bytes done/bytes total" line of growisofs; false for any other line.
-bool takeProgress(Server& server, WriterStatus& entry, const char* line) {
+bool takeProgress(DVDplusRW& server, WriterStatus& entry, const char* line) {
     long long done = 0, total = 0;
     if (std::sscanf(line, kProgressForm, &done, &total) != 2 || total <= 0) return false;
     long long totalKB = total / 1024;
@@ -397,7 +397,7 @@ void DVDplusRW::run_DVDplusRW_mediainfo() {
 
 void DVDplusRW::run_cdrecordBlank(const String& mode) {
     if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
-        Server::run_cdrecordBlank(mode);
+        blankCD(mode);
         return;
     }
     WriterStatus& entry = currentWriterStatus();

@@ -17,6 +17,7 @@
 #include "base/Exception.h"
 #include "base/Lock.h"
 #include "base/Product.h"
+#include "burn/DVDplusRW.h"
 #include "burn/ToolArguments.h"
 #include "config/Config.h"
 #include "config/Paths.h"
@@ -25,7 +26,6 @@
 #include "net/Socket.h"
 #include "process/Process.h"
 #include "process/ToolText.h"
-#include "protocol/Server.h"
 #include "spool/Session.h"
 
 namespace {
@@ -182,7 +182,7 @@ std::optional<String> prepareIsolinux(const String& root) {
 }
 
 // The volume ID passed to mkisofs; the connection keeps it.
-String volumeID(Server& server) {
+String volumeID(DVDplusRW& server) {
     Guard guard(volumeIDLock);
     String id = server.options.volumeID;
     if (id.isEmpty()) id = localTimeText(Clock::now(), "%Y-%m-%d %H:%M");
@@ -194,7 +194,7 @@ String volumeID(Server& server) {
 
 // The root of the image: the session's first track, its data tree. Named
 // rather than walked, since the writers of a parallel job ask at once.
-String imageRoot(Server& server) {
+String imageRoot(DVDplusRW& server) {
     server.requireSession();
     return joinPath(server.session->directory(), "track001");
 }
@@ -212,7 +212,7 @@ bool onCD(const WriterStatus* entry) {
 // startMkisofs. toStandardOutput: the image goes to standard output beside
 // separated standard error, never into the writer's image file, and a
 // connection without a writer gets the image of a blank medium.
-void launchMkisofs(Server& server, Process& process, bool toStandardOutput) {
+void launchMkisofs(DVDplusRW& server, Process& process, bool toStandardOutput) {
     MkisofsImage image = mkisofsImageOf(server, toStandardOutput);
     process.setLogFile(server.nextChildLogName().cString());
     process.addArgs(mkisofsArguments(image));
@@ -225,7 +225,7 @@ void launchMkisofs(Server& server, Process& process, bool toStandardOutput) {
 using ToolText::readsAsNumber;
 
 // One output line of a mkisofs run that makes the image file or measures it.
-void takeMkisofsLine(Server& server, WriterStatus& entry, const char* line) {
+void takeMkisofsLine(DVDplusRW& server, WriterStatus& entry, const char* line) {
     server.message("MKISOFS", String(line));
     int total;
     if (std::sscanf(line, "Total extents scheduled to be written = %d", &total) == 1)
@@ -266,7 +266,7 @@ std::optional<String> placeholder(const unsigned char* sector, long long& length
 }
 
 // The raw bytes of a sector after its 701 line.
-void sendSector(Server& server, const unsigned char* sector) {
+void sendSector(DVDplusRW& server, const unsigned char* sector) {
     if (server.repliesOff) return;
     Guard guard(server.sendLock);
     if (server.socket.write(sector, kSectorSize) != kSectorSize)
@@ -275,7 +275,7 @@ void sendSector(Server& server, const unsigned char* sector) {
 
 }  // namespace
 
-MkisofsImage mkisofsImageOf(Server& server, bool toStandardOutput) {
+MkisofsImage mkisofsImageOf(DVDplusRW& server, bool toStandardOutput) {
     WriterStatus* entry = imageWriter(toStandardOutput);
     String root = imageRoot(server);
     MediumInfo* medium = entry ? &entry->medium : nullptr;
@@ -330,11 +330,11 @@ MkisofsImage mkisofsImageOf(Server& server, bool toStandardOutput) {
     return image;
 }
 
-void Server::startMkisofs(Process& process) {
+void DVDplusRW::startMkisofs(Process& process) {
     launchMkisofs(*this, process, false);
 }
 
-void Server::run_mkisofs(bool startImage) {
+void DVDplusRW::run_mkisofs(bool startImage) {
     WriterStatus& entry = currentWriterStatus();
     entry.percentDone = 0;
     entry.state = WriterStatus::kCreatingImage;
@@ -364,7 +364,7 @@ void Server::run_mkisofs(bool startImage) {
     earlyImage[entry.index()] = std::move(image);
 }
 
-void Server::createISOImage() {
+void DVDplusRW::createISOImage() {
     serverLog.log(2, TMP.append("Server::createISOImage() ").append(imageRoot(*this)));
     message("HINT", "writer reserved");
     message("HINT", "CD detected");

@@ -13,6 +13,7 @@
 
 #include "base/Clock.h"
 #include "base/Exception.h"
+#include "burn/DVDplusRW.h"
 #include "burn/Receipt.h"
 #include "config/Config.h"
 #include "config/Paths.h"
@@ -21,7 +22,6 @@
 #include "log/History.h"
 #include "log/Log.h"
 #include "process/Process.h"
-#include "protocol/Server.h"
 #include "queue/Reservation.h"
 #include "queue/Worker.h"
 #include "queue/WriterQueues.h"
@@ -41,7 +41,7 @@ class QueuePlace {
   public:
     // Joins the queue of the writer the client chose (unless anyWriter), else
     // of every writer able to write the medium at the speed.
-    QueuePlace(Server& server, int32_t key, const String& medium, int32_t speed,
+    QueuePlace(DVDplusRW& server, int32_t key, const String& medium, int32_t speed,
                bool anyWriter = false)
         : queues_(WriterQueues::current()), key_(key) {
         enter(server, [&] {
@@ -52,7 +52,7 @@ class QueuePlace {
         });
     }
     // Joins the queues of the given drives only.
-    QueuePlace(Server& server, int32_t key, const std::vector<int32_t>& drives)
+    QueuePlace(DVDplusRW& server, int32_t key, const std::vector<int32_t>& drives)
         : queues_(WriterQueues::current()), key_(key) {
         enter(server, [&] {
             for (int32_t drive : drives)
@@ -71,7 +71,7 @@ class QueuePlace {
 
   private:
     template <class Join>
-    void enter(Server& server, Join join) {
+    void enter(DVDplusRW& server, Join join) {
         try {
             join();
             writer_ = reserveDevice(server, key_);
@@ -94,7 +94,7 @@ bool isDVDRequest(const String& medium) {
 
 // The drives a copy may write on: the writer chosen with setWriter, else
 // every writer able to write the medium at the speed.
-std::vector<int32_t> copyTargets(const Server& server) {
+std::vector<int32_t> copyTargets(const DVDplusRW& server) {
     std::vector<int32_t> drives;
     for (int32_t i = 0; i < std::min(Config::instance().writerCount, Config::kMaxDrives); i++) {
         bool target =
@@ -109,7 +109,7 @@ std::vector<int32_t> copyTargets(const Server& server) {
 // The drives that may read the master of a copy. With a single drive to write
 // on, that one is left out: a job must never wait for the writer it holds as
 // its reader.
-std::vector<int32_t> copyReaders(const Server& server) {
+std::vector<int32_t> copyReaders(const DVDplusRW& server) {
     std::vector<int32_t> targets = copyTargets(server);
     std::vector<int32_t> drives;
     for (int32_t i = 0; i < std::min(Config::instance().writerCount, Config::kMaxDrives); i++)
@@ -145,7 +145,7 @@ String historyKind(const String& letters, bool dvd) {
 }
 
 // The success text of one copy: logged with one copy, numbered 101 with more.
-void reportCopy(Server& server, const String& command) {
+void reportCopy(DVDplusRW& server, const String& command) {
     String text(command);
     text.append(" success");
     if (server.options.copies <= 1) {
@@ -162,7 +162,7 @@ void reportCopy(Server& server, const String& command) {
 
 // The fast blank of a TOC to be rewritten; a medium that cannot be erased
 // makes it fail, which does not matter.
-void blankTOC(Server& server, WriterStatus& entry) {
+void blankTOC(DVDplusRW& server, WriterStatus& entry) {
     if (!server.options.blankTOC) return;
     server.message("HINT", "blanking TOC");
     try {
@@ -176,7 +176,7 @@ void blankTOC(Server& server, WriterStatus& entry) {
 
 // ---- burnSession ---------------------------------------------------------------
 
-void Server::burnSession(const String&) {
+void DVDplusRW::burnSession(const String&) {
     job.jobStartTime = Clock::now();
     job.copiesDone = 0;
     job.copiesRemaining = options.copies;
@@ -208,7 +208,7 @@ void Server::burnSession(const String&) {
     ok("cdrecord success");
 }
 
-const std::vector<String>& Server::sessionTracks() {
+const std::vector<String>& DVDplusRW::sessionTracks() {
     if (!session) {
         job.jobTracks.clear();
         return job.jobTracks;
@@ -223,7 +223,7 @@ const std::vector<String>& Server::sessionTracks() {
     return job.jobTracks;
 }
 
-void Server::burnOnWriter(int32_t key) {
+void DVDplusRW::burnOnWriter(int32_t key) {
     QueuePlace place(*this, key, options.medium, options.speed);
     WriterStatus& entry = place.entry();
     // An image started for this writer never outlives its part of the job.
@@ -290,7 +290,7 @@ void Server::burnOnWriter(int32_t key) {
 
 // ---- waiting for a medium -----------------------------------------------------
 
-void Server::waitForMedium() {
+void DVDplusRW::waitForMedium() {
     WriterStatus& entry = currentWriterStatus();
     if (Config::getActiveBoolean(keys::ejectOnReservation)) openTray();
     entry.resetMedium();
@@ -344,7 +344,7 @@ void Server::waitForMedium() {
 
 // ---- blank ------------------------------------------------------------------------
 
-void Server::blank(const String& args) {
+void DVDplusRW::blank(const String& args) {
     QueuePlace place(*this, connectionNumber * kKeysPerConnection, options.medium, options.speed);
     WriterStatus& entry = place.entry();
     String padded(args);
@@ -371,7 +371,7 @@ void Server::blank(const String& args) {
 
 // ---- burnCopy -----------------------------------------------------------------------
 
-void Server::burnCopy() {
+void DVDplusRW::burnCopy() {
     int32_t key = connectionNumber * kKeysPerConnection;
     // The reader waits under a negative id of its own: the plain negation
     // would give the first connection (number 0) the writer's id.

@@ -15,7 +15,6 @@
 #include "process/Cdrecord.h"
 #include "process/ToolText.h"
 #include "process/ToolWords.h"
-#include "protocol/Server.h"
 #include "queue/Reservation.h"
 
 namespace {
@@ -50,7 +49,7 @@ ProcessResult runCdrecord(int index, MediumInfo* medium, std::initializer_list<c
 // and the medium ejected. CD media are all detected as "CD-R", so a request
 // for "CD-RW" is compared as "CD-R". The option itself stays as the client set
 // it: the writers of one job read it at the same time.
-bool mediumTypeAccepted(Server& server, WriterStatus& entry) {
+bool mediumTypeAccepted(DVDplusRW& server, WriterStatus& entry) {
     const String& detected = entry.medium.mediumType;
     String requested = server.options.medium;
     if (detected.equals("CD-R") && requested.equals("CD-RW")) requested = "CD-R";
@@ -64,7 +63,7 @@ bool mediumTypeAccepted(Server& server, WriterStatus& entry) {
 }
 
 // An empty medium was required and this one is not.
-bool notEmptyEjected(Server& server) {
+bool notEmptyEjected(DVDplusRW& server) {
     serverLog.log(5, "not empty");
     server.numbered(900, String("not empty -> eject"), kReplyLevel);
     server.openTray();
@@ -81,7 +80,7 @@ std::optional<String> userIDOf(const String& preparer) {
 
 }  // namespace
 
-bool Server::noDisc(bool openIfEmpty) {
+bool DVDplusRW::noDisc(bool openIfEmpty) {
     namespace W = CdrecordWords;
     int index = currentWriterStatus().index();
     for (int attempt = 0; attempt < kProbes; attempt++) {
@@ -116,12 +115,12 @@ bool Server::noDisc(bool openIfEmpty) {
     return true;
 }
 
-void Server::readATIP() {
+void DVDplusRW::readATIP() {
     WriterStatus& entry = currentWriterStatus();
     runCdrecord(entry.index(), &entry.medium, {CdrecordWords::atip});
 }
 
-void Server::readTOC() {
+void DVDplusRW::readTOC() {
     namespace W = CdrecordWords;
     serverLog.log(5, "ServerPro::readTOC() start");
     WriterStatus& entry = currentWriterStatus();
@@ -147,7 +146,7 @@ void Server::readTOC() {
     serverLog.log(5, TMP.append("ServerPro::readTOC() isBlank = ").append(tracks ? 0 : 1));
 }
 
-void Server::msinfo() {
+void DVDplusRW::msinfo() {
     WriterStatus& entry = currentWriterStatus();
     Cdrecord cdrecord(entry.index(), &entry.medium);
     cdrecord.setLogFile(nextChildLogName().cString());
@@ -172,7 +171,7 @@ void Server::msinfo() {
     message("HINT", "msinfo %d %d", sessionStart * 2, nextWritable * 2);
 }
 
-void Server::readISOHeader() {
+void DVDplusRW::readISOHeader() {
     serverLog.log(5, "Server::readISOHeader() start");
     WriterStatus& entry = currentWriterStatus();
     // A preparer ID read from an earlier medium says nothing about this one.
@@ -193,7 +192,7 @@ void Server::readISOHeader() {
 }
 
 // Without write protection: the requested type and the wait for an empty medium.
-bool Server::isMediumOK() {
+bool DVDplusRW::isMediumOK() {
     WriterStatus& entry = currentWriterStatus();
     if (!mediumTypeAccepted(*this, entry)) return false;
     serverLog.log(5, "Server::isMediumOK()");
@@ -207,7 +206,7 @@ bool Server::isMediumOK() {
     return true;
 }
 
-void Server::openTray() {
+void DVDplusRW::openTray() {
     namespace W = CdrecordWords;
     int index = currentWriterStatus().index();
     try {
@@ -225,15 +224,15 @@ void Server::openTray() {
                             .append(kTrayHelpPage));
 }
 
-void Server::closeTray() {
+void DVDplusRW::closeTray() {
     runCdrecord(currentWriterStatus().index(), nullptr, {CdrecordWords::load});
 }
 
-void Server::ejectSource() {
+void DVDplusRW::ejectSource() {
     runCdrecord(job.sourceDrive, nullptr, {CdrecordWords::eject});
 }
 
-void Server::waitForMaster(int32_t seconds) {
+void DVDplusRW::waitForMaster(int32_t seconds) {
     namespace W = CdrecordWords;
     time_t deadline = Clock::now() + seconds;
     bool offline = options.burnOffline != 0;
@@ -267,7 +266,7 @@ void Server::waitForMaster(int32_t seconds) {
 
 bool ServerPro::isMediumOK() {
     if (Config::getActiveBoolean(keys::DVDSupport)) run_DVDplusRW_mediainfo();
-    if (!Config::getActiveBoolean(keys::writeProtection)) return Server::isMediumOK();
+    if (!Config::getActiveBoolean(keys::writeProtection)) return DVDplusRW::isMediumOK();
     WriterStatus& entry = currentWriterStatus();
     if (!mediumTypeAccepted(*this, entry)) return false;
     serverLog.log(5, "ServerPro::isMediumOK()");
@@ -310,5 +309,5 @@ bool ServerPro::isMediumOK() {
 }
 
 void ServerPro::readTOC() {
-    Server::readTOC();
+    DVDplusRW::readTOC();
 }

@@ -13,13 +13,13 @@
 #include "base/Clock.h"
 #include "base/Exception.h"
 #include "base/Files.h"
+#include "burn/DVDplusRW.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "drives/WriterStatus.h"
 #include "log/Log.h"
 #include "process/Process.h"
 #include "process/ToolWords.h"
-#include "protocol/Server.h"
 #include "queue/Reservation.h"
 #include "queue/WriterQueues.h"
 #include "spool/Session.h"
@@ -85,7 +85,7 @@ const String& sourceDeviceFile(int32_t sourceDrive) {
 
 }  // namespace
 
-void Server::run_readcd() {
+void DVDplusRW::run_readcd() {
     if (Config::getActiveBoolean(keys::simulation)) return;
     serverLog.log(2, "Server::run_readcd");
     WriterStatus& entry = currentWriterStatus();
@@ -106,7 +106,7 @@ void Server::run_readcd() {
     if (!readcd.getResult().succeeded()) throw Exception("readcd failed");
 }
 
-int32_t Server::run_readcd(int32_t start, int32_t count) {
+int32_t DVDplusRW::run_readcd(int32_t start, int32_t count) {
     if (Config::getActiveBoolean(keys::simulation)) return 0;
     serverLog.log(
         2, TMP.append("Server::run_readcd(").append(start).append(", ").append(count).append(")"));
@@ -189,7 +189,7 @@ int32_t Server::run_readcd(int32_t start, int32_t count) {
     return count > 0 ? 0 : volumeSize;
 }
 
-void Server::readImage() {
+void DVDplusRW::readImage() {
     requireSession();
     session->newTrack(String("iso"), true);
     const int32_t key = connectionNumber * kKeysPerConnection;
@@ -228,7 +228,7 @@ void Server::readImage() {
     }
 }
 
-void Server::verify() {
+void DVDplusRW::verify() {
     serverLog.log(3, "Server::verify()");
     if (options.laserOff || !Config::instance().laser) return;
     std::optional<String> firstTrack;

@@ -10,7 +10,7 @@
 #include "config/Paths.h"
 #include "drives/WriterStatus.h"
 #include "log/Log.h"
-#include "protocol/Server.h"
+#include "burn/DVDplusRW.h"
 #include "spool/Receipts.h"
 #include "spool/Session.h"
 
@@ -24,7 +24,7 @@ String localStamp(time_t when) {
     return String(text);
 }
 
-std::string header(Server& server, const String& historyLine, const WriterStatus& entry) {
+std::string header(DVDplusRW& server, const String& historyLine, const WriterStatus& entry) {
     std::string text = "# ";
     text += Product::kName;
     text += Product::kEdition;
@@ -44,7 +44,7 @@ std::string header(Server& server, const String& historyLine, const WriterStatus
 
 }  // namespace
 
-void writeReceipt(Server& server, const String& historyLine) {
+void writeReceipt(DVDplusRW& server, const String& historyLine) {
     try {
         WriterStatus& entry = currentWriterStatus();
         std::string text = header(server, historyLine, entry);

@@ -10,7 +10,6 @@
 
 #include "base/String.h"
 
-class Server;
 class DVDplusRW;
 struct WriterStatus;
 
@@ -51,7 +50,7 @@ Arguments cdrecordWriteArguments(const CdrecordJob& job);
 Arguments cdrecordCopyArguments(const CdrecordJob& job, const String& sourceDevice);
 Arguments cdrecordBlankArguments(const CdrecordJob& job, const String& mode);
 // The cdrecord job of the connection on the writer of entry.
-CdrecordJob cdrecordJobOf(Server& server, const WriterStatus& entry);
+CdrecordJob cdrecordJobOf(DVDplusRW& server, const WriterStatus& entry);
 
 // The mkisofs options of an image (growisofs takes the same).
 struct MkisofsImage {
@@ -78,7 +77,7 @@ Arguments mkisofsArguments(const MkisofsImage& image);
 // The image of the connection's session, with what it needs made ready first:
 // the medium's multisession facts, an isolinux loader of its own, the volume
 // ID kept by the connection. toStandardOutput: no image file.
-MkisofsImage mkisofsImageOf(Server& server, bool toStandardOutput);
+MkisofsImage mkisofsImageOf(DVDplusRW& server, bool toStandardOutput);
 
 // A growisofs write; the mkisofs options follow in a data session.
 struct GrowisofsWrite {

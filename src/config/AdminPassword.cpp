@@ -1,6 +1,8 @@
 // The administrator password file. It holds a SHA-512 crypt hash; a file
 // written by hand with a plain password keeps working. A generated password is
 // shown once, in password.initial, until the administrator sets their own.
+#include "config/AdminPassword.h"
+
 #include <crypt.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -83,16 +85,16 @@ bool isInitialPassword(const String& text) {
 
 }  // namespace
 
-String Config::passwordFile() const {
-    return joinPath(configDir, "password");
+String AdminPassword::file() const {
+    return joinPath(config_.configDir, "password");
 }
 
-String Config::initialPasswordFile() const {
-    return joinPath(configDir, "password.initial");
+String AdminPassword::initialFile() const {
+    return joinPath(config_.configDir, "password.initial");
 }
 
-std::optional<String> Config::readPassword() const {
-    std::optional<std::string> text = readWholeFile(passwordFile().cString());
+std::optional<String> AdminPassword::read() const {
+    std::optional<std::string> text = readWholeFile(file().cString());
     if (!text) return std::nullopt;
     std::string line = firstLine(text->c_str());
     return String(line.data(), (int)line.size());
@@ -108,13 +110,13 @@ void storeHash(const String& path, const char* text, uid_t owner, gid_t group) {
 
 }  // namespace
 
-void Config::writePassword(const char* text) {
-    storeHash(passwordFile(), text, uid, gid);
-    ::unlink(initialPasswordFile().cString());
+void AdminPassword::write(const char* text) {
+    storeHash(file(), text, config_.uid, config_.gid);
+    ::unlink(initialFile().cString());
 }
 
-bool Config::passwordMatches(const char* typed) const {
-    std::optional<String> stored = readPassword();
+bool AdminPassword::matches(const char* typed) const {
+    std::optional<String> stored = read();
     if (!stored) return false;
     std::string storedText(stored->cString(), (size_t)stored->length());
     std::string expected =
@@ -124,8 +126,8 @@ bool Config::passwordMatches(const char* typed) const {
     return !actual.empty() && sameInConstantTime(actual, expected);
 }
 
-void Config::settlePassword() {
-    std::optional<String> stored = readPassword();
+void AdminPassword::settle() {
+    std::optional<String> stored = read();
     if (stored && !isInitialPassword(*stored)) return;
 
     // 8 characters from "0" to "z"; bytes of 225 and above are drawn again so
@@ -139,8 +141,8 @@ void Config::settlePassword() {
     fresh += '\n';
 
     // Shown first, so that a failure never leaves a hash nobody knows the password of.
-    String shown = initialPasswordFile();
-    if (!replaceFile(shown.cString(), fresh, 0600, uid, gid))
+    String shown = initialFile();
+    if (!replaceFile(shown.cString(), fresh, 0600, config_.uid, config_.gid))
         throw Exception(TMP.append("Cannot write password to ").append(shown));
-    storeHash(passwordFile(), fresh.c_str(), uid, gid);
+    storeHash(file(), fresh.c_str(), config_.uid, config_.gid);
 }

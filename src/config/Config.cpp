@@ -13,6 +13,7 @@
 #include "config/CatalogueTable.h"
 #include "config/Paths.h"
 #include "log/Log.h"
+#include "process/ProcessSettings.h"
 
 Config& Config::instance() {
     static Config config;
@@ -216,6 +217,7 @@ void Config::build(const char* fileName) {
     copyActiveValues();
     // Lines logged during start-up already use it.
     serverLog.setConfiguredLevel(logLevel);
+    pushSettings();
     resolveRunAsIdentity();
 }
 
@@ -248,6 +250,25 @@ void Config::refreshCopies() {
     serverLog.setConfiguredLevel(logLevel);
     serverLog.setSupportForm(supportForm);
     serverLog.setDebugTopics(debugTopics);
+    pushSettings();
+}
+
+void Config::pushSettings() {
+    serverLog.setDirectory(getActiveValue(keys::logDir));
+    auto settings = std::make_shared<ProcessSettings>();
+    settings->logDir = getActiveValue(keys::logDir);
+    settings->childTracing = debugTopics.indexOf("Process::start") >= 0;
+    settings->cdrecordPath = getToolPath("cdrecord");
+    settings->cdrdaoPath = getToolPath("cdrdao");
+    settings->soxPath = getToolPath("sox");
+    settings->mpg123Path = getToolPath("mpg123");
+    settings->ogg123Path = getToolPath("ogg123");
+    settings->mpg123Args = getActiveValue(keys::mpg123Args);
+    settings->writerAddress = [](int writerNumber) -> const String* {
+        if (writerNumber < 0 || writerNumber >= kMaxDrives) return nullptr;
+        return &instance().drives[writerNumber].deviceAddress;
+    };
+    ProcessSettings::install(std::move(settings));
 }
 
 // ---- run-as identity --------------------------------------------------------

@@ -11,23 +11,7 @@
 #include "base/String.h"
 #include "config/Catalogue.h"
 #include "config/ConfigItem.h"
-
-// One CD/DVD drive found by drive detection, in writer-number order.
-struct Drive {
-    // Speed types, in the order of the speeds array.
-    static constexpr int kSpeedTypes = 10;
-    static constexpr const char* kSpeedTypeNames[kSpeedTypes] = {
-        "CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL"};
-
-    String deviceAddress;  // what follows "dev=" for cdrecord
-    String key;            // "device." + name + "-" + n
-    String rawDevice;      // device file for direct access and the mount test
-    String image;          // spoolDir/cdimageN.iso
-    String name;           // inquiry text
-    String mediaText;      // writable media for the writers table
-    int32_t number = 0;
-    int32_t speeds[kSpeedTypes] = {};  // 0 = not possible
-};
+#include "drives/Drive.h"
 
 // What Config::build() starts afresh: the plain settings of the configuration
 // file with their defaults, the copies of active values, the run-as identity,
@@ -163,13 +147,8 @@ class Config : public ConfigFields {
     void writeSummary();
     // The configuration view page: the summary in HTML inside its page.
     String configurationView();
+    // Also hands the log and the children the values they use.
     void refreshCopies();
-
-    // Administrator password file: a SHA-512 crypt hash, or a plain password
-    // written by hand. readPassword is empty when the file cannot be opened.
-    std::optional<String> readPassword() const;
-    void writePassword(const char* text);
-    bool passwordMatches(const char* typed) const;
 
     void setError(int32_t level, const String& text, const String& hint);
     void clearError();
@@ -188,15 +167,13 @@ class Config : public ConfigFields {
     // everything below readable and writable by it, spoolDir and below owned by it.
     void checkRunAsAccess();
 
-    // Drive detection: rebuilds the drive table from the `devices` list or by
-    // scanning, creating the device items of new drives.
-    void detectDrives();
-    String inquiry(const String& deviceAddress);
-
     // Tool checks; each throws its message with a help text or page.
-    enum ToolKind { kInternalCopy = 1, kRootRights = 2, kSetuidHelper = 4 };
+    // kRunAsUser: the tool reads what clients name, so it must never run with
+    // more rights than the run-as user's.
+    enum ToolKind { kInternalCopy = 1, kRootRights = 2, kSetuidHelper = 4, kRunAsUser = 8 };
     void checkTool(const char* tool, int kinds);
     void checkSetuidRoot(const char* path);
+    void checkRunAsTool(const char* tool, const char* path, bool refuseSetuidRoot);
     void checkCdrecordVersion();
     void checkCdrecordOptions();
     void checkGrowisofsVersion();
@@ -222,6 +199,7 @@ class Config : public ConfigFields {
     const ConfigItem& requireItem(const char* key) const;
     void addCatalogue();
     void copyActiveValues();
+    void pushSettings();
     void resolveRunAsIdentity();
     void applyFileSetting(const char* key, const char* value);
     void recordLineError(const char* path, int32_t number, const char* key, const char* value,
@@ -233,17 +211,11 @@ class Config : public ConfigFields {
     void checkDirectories();
     void reloadSteps();
 
-    void settlePassword();
-    String passwordFile() const;
-    String initialPasswordFile() const;
     // Ownership and mode rule for the run-as user: owner and its rw bits, or
     // group and its rw bits, or the rw bits of others.
     bool readableAndWritable(const char* path) const;
 
-    // Reload steps carried out by the tool checks and drive detection.
-    void probeDrive(const String& deviceAddress, const String& rawDevice);
-    int cdrecordScanbus();  // cdrecord's exit result
-    static String rawDeviceFor(int index);
+    // Reload steps carried out by the tool checks.
     void checkFileAccess(const char* name, const char* path);
     void checkForResMgrPatch(const char* tool);
     void checkRawDevices();

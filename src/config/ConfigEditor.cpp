@@ -5,6 +5,7 @@
 
 #include "base/Boolean.h"
 #include "base/Integer.h"
+#include "config/AdminPassword.h"
 #include "config/Config.h"
 #include "config/LoginThrottle.h"
 #include "log/Log.h"
@@ -251,7 +252,7 @@ void ConfigEditor::applyForm(const String& body, const String& peer) {
     if (newPassword.empty() && newPassword2.empty()) passwordChange = false;
 
     ConfigItem& password = requiredItem(String(keys::password.name));
-    bool matches = config.passwordMatches(password.editorValue().toString().cString());
+    bool matches = AdminPassword(config).matches(password.editorValue().toString().cString());
     serverLog.trace("password",
                     matches ? "typed password matches" : "typed password does not match");
     if (!matches) {
@@ -266,7 +267,7 @@ void ConfigEditor::applyForm(const String& body, const String& peer) {
             throw Exception("Do not match");
         }
         String chosen = textOf(newPassword);
-        config.writePassword(chosen.cString());
+        AdminPassword(config).write(chosen.cString());
         password.setEditorValueFromText(chosen.cString());
     }
     for (int i = 0; i < config.itemCount(); i++) config.item(i).copyEditorToFile();

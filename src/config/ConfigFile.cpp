@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Files.h"
+#include "config/AdminPassword.h"
 #include "config/CatalogueTable.h"
 #include "config/Config.h"
 #include "config/Paths.h"
@@ -258,7 +259,7 @@ void Config::load(const char* fileName) {
         } catch (const Exception& e) {
             setError(100, e.message, e.helpPage);
         }
-        settlePassword();
+        AdminPassword(*this).settle();
     } catch (const Exception& e) {
         std::printf("Config::load(): %s\n", e.message.cString());
         std::fflush(stdout);

@@ -1,4 +1,6 @@
 // Drive detection: the drive table and the device items of the drives.
+#include "config/DriveDetection.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -108,14 +110,14 @@ int32_t sortNumber(const Drive& drive) {
 
 }  // namespace
 
-String Config::rawDeviceFor(int index) {
+String DriveDetection::rawDeviceFor(int index) {
     String scd = TMP.append("/dev/scd").append(index);
     if (pathExists(scd)) return scd;
     return TMP.append("/dev/sr").append(index);
 }
 
-String Config::inquiry(const String& deviceAddress) {
-    Process process(getToolPath("cdrecord"));
+String DriveDetection::inquiry(const String& deviceAddress) {
+    Process process(Config::getToolPath("cdrecord"));
     CdrecordWords::addDevice(process, deviceAddress);
     process.addArg(String(CdrecordWords::inquiry));
     String name;
@@ -131,9 +133,9 @@ String Config::inquiry(const String& deviceAddress) {
     return name;
 }
 
-void Config::probeDrive(const String& deviceAddress, const String& rawDevice) {
-    if (writerCount == kMaxDrives) return;
-    prepareDevice(deviceAddress);
+void DriveDetection::probeDrive(const String& deviceAddress, const String& rawDevice) {
+    if (config_.writerCount == Config::kMaxDrives) return;
+    config_.prepareDevice(deviceAddress);
     String name = inquiry(deviceAddress);
 
     String base("device.");
@@ -148,26 +150,28 @@ void Config::probeDrive(const String& deviceAddress, const String& rawDevice) {
     for (int n = 1;; n++) {
         key = TMP.append(base).append("-").append(n);
         bool taken = false;
-        for (int i = 0; i < writerCount && !taken; i++) taken = drives[i].key.equals(key);
+        for (int i = 0; i < config_.writerCount && !taken; i++)
+            taken = config_.drives[i].key.equals(key);
         if (!taken) break;
     }
 
-    String mountsFile = joinPath(procDir, "mounts");
+    String mountsFile = joinPath(config_.procDir, "mounts");
     std::optional<std::string> mounts = readWholeFile(mountsFile.cString());
     if (!mounts) throw Exception(TMP.append("Cannot open ").append(mountsFile));
     bool mounted = mounts->find(std::string(rawDevice.view()) + " ") != std::string::npos;
 
     auto itemKey = [&](const char* type) { return TMP.append(key).append(".").append(type); };
     String numberKey = itemKey("no");
-    if (findItem(numberKey.cString()) < 0) {
-        ConfigItem& added = item(addItem(std::make_unique<ConfigItem>(numberKey.cString(), 99)));
-        highestWriterNumber++;
-        added.setFileValueFromText(String::valueOf(highestWriterNumber).cString());
+    if (config_.findItem(numberKey.cString()) < 0) {
+        ConfigItem& added =
+            config_.item(config_.addItem(std::make_unique<ConfigItem>(numberKey.cString(), 99)));
+        config_.highestWriterNumber++;
+        added.setFileValueFromText(String::valueOf(config_.highestWriterNumber).cString());
         added.copyFileToActive();
     }
     String readCDKey = itemKey("CD");
-    if (findItem(readCDKey.cString()) < 0)
-        addItem(std::make_unique<ConfigItem>(readCDKey.cString(), kDefaultReadCD));
+    if (config_.findItem(readCDKey.cString()) < 0)
+        config_.addItem(std::make_unique<ConfigItem>(readCDKey.cString(), kDefaultReadCD));
 
     ProcessResult result = ProcessResult::exited(0);
     if (!mounted) {
@@ -176,13 +180,13 @@ void Config::probeDrive(const String& deviceAddress, const String& rawDevice) {
         auto capability = [&](SpeedType type, int32_t speed) {
             found[type] = true;
             String typeKey = itemKey(Drive::kSpeedTypeNames[type]);
-            if (ConfigItem* existing = findConfigItem(typeKey.cString()))
+            if (ConfigItem* existing = config_.findConfigItem(typeKey.cString()))
                 existing->setDefaultValueFromText(String::valueOf(speed).cString());
             else
-                addItem(std::make_unique<ConfigItem>(typeKey.cString(), speed));
+                config_.addItem(std::make_unique<ConfigItem>(typeKey.cString(), speed));
         };
-        bool dvdSupport = getActiveBoolean(keys::DVDSupport);
-        Process process(getToolPath("cdrecord"));
+        bool dvdSupport = Config::getActiveBoolean(keys::DVDSupport);
+        Process process(Config::getToolPath("cdrecord"));
         CdrecordWords::addDevice(process, deviceAddress);
         process.addArg(String(CdrecordWords::capabilities));
         result = runProbe(process, "cdrecord", [&](const char* line) {
@@ -201,7 +205,7 @@ void Config::probeDrive(const String& deviceAddress, const String& rawDevice) {
             if (std::strstr(line, CdrecordWords::writesDVDRAM))
                 capability(kDVDRAM, kDefaultDVDWrite);
         });
-        if (findItem(itemKey("DVD+R_DL").cString()) >= 0) found[kDVDPlusRDL] = true;
+        if (config_.findItem(itemKey("DVD+R_DL").cString()) >= 0) found[kDVDPlusRDL] = true;
         String summary;
         for (auto [type, text] : kWritingTypes)
             if (found[type]) summary.append(text);
@@ -214,11 +218,11 @@ void Config::probeDrive(const String& deviceAddress, const String& rawDevice) {
             String("/config/error/cdrecord_prcap.html"));
 
     auto activeSpeed = [&](const char* type) {
-        ConfigItem* speedItem = findConfigItem(itemKey(type).cString());
+        ConfigItem* speedItem = config_.findConfigItem(itemKey(type).cString());
         if (!speedItem || !speedItem->isInteger()) return 0;
         return static_cast<const Integer&>(speedItem->activeValue()).intValue();
     };
-    Drive& drive = drives[writerCount];
+    Drive& drive = config_.drives[config_.writerCount];
     drive = Drive{};
     drive.deviceAddress = deviceAddress;
     drive.key = key;
@@ -233,14 +237,14 @@ void Config::probeDrive(const String& deviceAddress, const String& rawDevice) {
         drive.mediaText = drive.mediaText.substring(0, drive.mediaText.length() - 2);
     else
         drive.mediaText = "-";
-    maxSpeed = std::max(maxSpeed, drive.speeds[kCDR]);
-    if (!mounted && drive.speeds[kReadCD] > 0) copyPossible = true;
-    writerCount++;
+    config_.maxSpeed = std::max(config_.maxSpeed, drive.speeds[kCDR]);
+    if (!mounted && drive.speeds[kReadCD] > 0) config_.copyPossible = true;
+    config_.writerCount++;
 }
 
-int Config::cdrecordScanbus() {
+int DriveDetection::cdrecordScanbus() {
     serverLog.log(5, "Config::cdrecordScanbus()");
-    Process process(getToolPath("cdrecord"));
+    Process process(Config::getToolPath("cdrecord"));
     process.addArg(String(CdrecordWords::scanbus));
     std::vector<std::pair<String, String>> found;
     ProcessResult result = runProbe(process, "cdrecord", [&](const char* line) {
@@ -270,18 +274,18 @@ int Config::cdrecordScanbus() {
     return result.code();
 }
 
-void Config::detectDrives() {
-    drives = {};
-    writerCount = 0;
-    maxSpeed = 1;
-    copyPossible = false;
-    String devices(getActiveValue(keys::devices));
+void DriveDetection::detectDrives() {
+    config_.drives = {};
+    config_.writerCount = 0;
+    config_.maxSpeed = 1;
+    config_.copyPossible = false;
+    String devices(Config::getActiveValue(keys::devices));
     bool automatic = devices.indexOf("auto") >= 0;
 
     String bootHints;
     for (char letter = 'a'; letter <= 'z'; letter++) {
         String drive = TMP.append("hd").append(letter);
-        String directory = joinPath(joinPath(procDir, "ide"), drive.cString());
+        String directory = joinPath(joinPath(config_.procDir, "ide"), drive.cString());
         std::string media = readShort(joinPath(directory, "media"));
         if (media != "cdrom") continue;
         std::string driver = readShort(joinPath(directory, "driver"));
@@ -309,14 +313,14 @@ void Config::detectDrives() {
             probeDrive(deviceAddress, rawDevice);
     }
 
-    std::stable_sort(drives.begin(), drives.begin() + writerCount,
+    std::stable_sort(config_.drives.begin(), config_.drives.begin() + config_.writerCount,
                      [](const Drive& a, const Drive& b) { return sortNumber(a) < sortNumber(b); });
-    serverLog.log(2, TMP.append("writers = ").append(writerCount));
+    serverLog.log(2, TMP.append("writers = ").append(config_.writerCount));
 
-    std::string version = readShort(joinPath(procDir, "version"));
+    std::string version = readShort(joinPath(config_.procDir, "version"));
     serverLog.log(2, TMP.append("/proc/version: ").append(std::string_view(version)));
 
-    if (writerCount == 0) {
+    if (config_.writerCount == 0) {
         String help;
         if (!bootHints.isEmpty() && version.find(" 2.4.") != std::string::npos)
             help =
@@ -330,9 +334,9 @@ void Config::detectDrives() {
                                           : "Cannot autodetect a writer."),
                         help);
     }
-    const String& spoolDir = getActiveValue(keys::spoolDir);
-    for (int i = 0; i < writerCount; i++) {
-        Drive& drive = drives[i];
+    const String& spoolDir = Config::getActiveValue(keys::spoolDir);
+    for (int i = 0; i < config_.writerCount; i++) {
+        Drive& drive = config_.drives[i];
         if (drive.rawDevice.isEmpty())
             throw Exception(TMP.append("Cannot find writer ").append(drive.deviceAddress));
         drive.image = joinPath(spoolDir, TMP.append("cdimage").append(i).append(".iso").cString());

@@ -1,7 +1,9 @@
 // The reload steps carried out by the tool checks and drive detection.
 #include <initializer_list>
 
+#include "config/AdminPassword.h"
 #include "config/Config.h"
+#include "config/DriveDetection.h"
 #include "config/Paths.h"
 #include "config/ToolProbe.h"
 
@@ -28,7 +30,7 @@ void Config::checkTools() {
         checkTool("growisofs", kRootRights);
         checkGrowisofsVersion();
     }
-    checkTool("mkisofs", kInternalCopy);
+    checkTool("mkisofs", kInternalCopy | kRunAsUser);
     if (getActiveBoolean(keys::simulation))
         requireReadableTool("mkisofs", getActiveValue(keys::mkisofsInternalPath));
     if (getActiveBoolean(keys::audioCDSupport)) {
@@ -44,7 +46,7 @@ void Config::checkTools() {
 void Config::checkConfigFileAccess() {
     checkFileAccess("accounts", accountsFile.cString());
     checkFileAccess("config", configFile.cString());
-    String password = passwordFile();
+    String password = AdminPassword(*this).file();
     if (pathExists(password)) checkFileAccess("password", password.cString());
 }
 
@@ -54,7 +56,7 @@ void Config::checkWritersAndVersions() {
     testMkisofs();
     checkCdrecordVersion();
     checkCdrecordOptions();
-    detectDrives();
+    DriveDetection(*this).detectDrives();
     checkRawDevices();
     if (getActiveBoolean(keys::audioCDSupport)) {
         if (getActiveBoolean(keys::MP3decoding)) checkMpg123Version();

@@ -132,8 +132,14 @@ void Config::checkTool(const char* tool, int kinds) {
                             .append(") does not exist"),
                         help);
     }
-    if (!setuid) kinds &= ~kInternalCopy;
-    if (!simulation && (kinds & (kInternalCopy | kSetuidHelper))) checkSetuidRoot(path.cString());
+    if (!setuid) kinds &= ~(kInternalCopy | kRunAsUser);
+    // The writing tools run with the run-as user's rights: the root gate hands
+    // it the reserved drive, and the kernel lets whoever opened a drive for
+    // writing send the writing commands.
+    if (!simulation && (kinds & kSetuidHelper))
+        checkSetuidRoot(path.cString());
+    else if (!simulation && (kinds & (kInternalCopy | kRunAsUser)))
+        checkRunAsTool(tool, path.cString(), kinds & kRunAsUser);
     serverLog.log(2, TMP.append(tool).append(" = ").append(path));
 }
 
@@ -152,6 +158,33 @@ void Config::checkSetuidRoot(const char* path) {
                         .append("<br>\nchmod 4750 ")
                         .append(path)
                         .append("]</li></ul>"));
+}
+
+void Config::checkRunAsTool(const char* tool, const char* path, bool refuseSetuidRoot) {
+    struct stat status;
+    if (::stat(path, &status) != 0) throw Exception(TMP.append("Cannot find ").append(path));
+    if (uid == 0) return;
+    if (refuseSetuidRoot && status.st_uid == 0 && (status.st_mode & S_ISUID))
+        throw Exception(
+            TMP.append("The tool ")
+                .append(tool)
+                .append(" (")
+                .append(path)
+                .append(") must not be set-uid root"),
+            TMP.append("Try\n<ul>\n<li>run<br>[chmod u-s ").append(path).append("]</li></ul>"));
+    mode_t bit = (int32_t)status.st_uid == uid   ? S_IXUSR
+                 : (int32_t)status.st_gid == gid ? S_IXGRP
+                                                 : S_IXOTH;
+    if (status.st_mode & bit) return;
+    throw Exception(
+        TMP.append("The user \"")
+            .append(userName)
+            .append("\" cannot run the tool ")
+            .append(tool)
+            .append(" (")
+            .append(path)
+            .append(")"),
+        TMP.append("Try\n<ul>\n<li>run<br>[chmod 755 ").append(path).append("]</li></ul>"));
 }
 
 void Config::checkFileAccess(const char* name, const char* path) {

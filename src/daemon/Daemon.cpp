@@ -21,6 +21,7 @@
 #include "base/Exception.h"
 #include "base/Product.h"
 #include "base/Thread.h"
+#include "burn/ServerPro.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "daemon/ORVserver.h"
@@ -30,6 +31,7 @@
 #include "net/Socket.h"
 #include "queue/WriterQueues.h"
 #include "spool/Store.h"
+#include "web/HTTPServer.h"
 #include "web/Status.h"
 
 namespace {
@@ -197,9 +199,11 @@ void prepareSSL(const Config& config) {
 void dropPrivileges(const Config& config) {
     if (config.setuid) {
         if (geteuid() == 0) {
-            // Leave root's supplementary groups behind as well.
+            // Root's supplementary groups stay behind; the run-as user's own
+            // ones come along (cdrom gives the writing tools the drives).
             gid_t group = (gid_t)config.gid;
-            if (setgroups(1, &group) != 0) serverLog.log(1, "setgroups() failed");
+            if (initgroups(config.userName.cString(), group) != 0 && setgroups(1, &group) != 0)
+                serverLog.log(1, "setgroups() failed");
         }
         if (setgid((gid_t)config.gid) != 0)
             serverLog.log(1, TMP.append("setgid(").append(config.gid).append(") failed"));
@@ -305,6 +309,10 @@ int runServer(const ServerOptions& options) {
     StatusPages::install(status);
     status->start();
     config.setReloadListener(rebuildSharedObjects);
+    HTTPServer::setClientHandler([](Socket& socket) {
+        ServerPro server(socket);
+        server.run();
+    });
     installHandlers();
     acceptLoop(listener);
 }

@@ -6,8 +6,9 @@
 #include "base/Lock.h"
 #include "base/String.h"
 
-// The history files below logDir ("connects", "sessions", "CDinfos"), written
-// by Server operations, and the hand-off of finished jobs to the status pages.
+// What the history files below logDir ("connects", "sessions", "CDinfos")
+// share: the history lock, the forms of their fields and the hand-off of
+// finished jobs to the status pages. The connection and the job write them.
 
 // Held by a job while it writes its "sessions" line, the "CDinfos" line and
 // the status history entry (the error mail is sent after it is released); the
@@ -26,3 +27,15 @@ struct HistoryEntry {
 // Receives every finished job, under the history lock; an empty function
 // turns the hand-off off.
 void setHistoryListener(std::function<void(const HistoryEntry&)> listener);
+// The caller holds the history lock.
+bool hasHistoryListener();
+void handOffFinishedJob(const HistoryEntry& entry);
+
+// printf into a String of any length.
+String formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Hours, minutes and seconds, "%02d:%02d:%02d"; a day or more wraps.
+String durationText(time_t elapsed);
+// The readers split history lines at blanks and tabs: a word keeps none, nor a
+// line end or any other control character (the user name and the project
+// details are the client's text).
+String historyWord(const String& text);

@@ -9,9 +9,8 @@
 #include <ctime>
 
 #include "base/Clock.h"
+#include "base/Exception.h"
 #include "base/Thread.h"
-#include "config/Config.h"
-#include "config/Paths.h"
 
 Log serverLog;
 
@@ -25,10 +24,9 @@ struct WritingMark {
     ~WritingMark() { writing = false; }
 };
 
-String logFilePath() {
-    String path(Config::getActiveValue(keys::logDir));
-    path.append("/log");
-    return path;
+bool pathExists(const String& path) {
+    struct stat status {};
+    return ::stat(path.cString(), &status) == 0;
 }
 }  // namespace
 
@@ -50,17 +48,16 @@ void Log::open(bool toStandardOutput) {
         setOutput(stdout);
         return;
     }
-    String path = logFilePath();
     Guard guard(lock_);
+    String path = filePath();
     toStandardOutput_ = false;
     useFile(File(std::fopen(path.cString(), "ae")));
 }
 
 void Log::reopen() {
-    String path;
-    if (!toStandardOutput_) path = logFilePath();
     Guard guard(lock_);
     if (toStandardOutput_) return;
+    String path = filePath();
     useFile(File());
     useFile(File(std::fopen(path.cString(), "ae")));
 }
@@ -115,6 +112,19 @@ void Log::logFromSignal(int level, const char* text) {
     line[n++] = '\n';
     ssize_t ignored = ::write(fd, line, n);
     (void)ignored;
+}
+
+void Log::setDirectory(const String& directory) {
+    Guard guard(lock_);
+    directory_.assign(directory);
+    hasDirectory_ = true;
+}
+
+String Log::filePath() const {
+    if (!hasDirectory_) throw Exception("logDir does not exist");
+    String path(directory_);
+    path.append("/log");
+    return path;
 }
 
 void Log::setDebugTopics(const String& topics) {
@@ -209,7 +219,7 @@ void Log::log(int level, const char* text) {
 }
 
 void Log::dayChange(const struct tm& endedDay) {
-    String base = logFilePath();
+    String base = filePath();
     char date[48];
     std::snprintf(date, sizeof date, "-%04d%02d%02d.txt", endedDay.tm_year + 1900,
                   endedDay.tm_mon + 1, endedDay.tm_mday);

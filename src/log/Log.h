@@ -18,9 +18,8 @@ class Log final : public LogSink {
     Log();
     ~Log();
 
-    // Opens standard output, or logDir + "/log" for appending. A file that
-    // cannot be opened leaves the log silent. The logDir accessor's exception
-    // passes to the caller.
+    // Opens standard output, or the directory's "log" for appending. A file that
+    // cannot be opened leaves the log silent; without a directory it throws.
     void open(bool toStandardOutput);
     void reopen();
     void close();
@@ -49,6 +48,8 @@ class Log final : public LogSink {
     String takeSupportText();
 
     // Copies of configuration values, refreshed by the configuration after each reading.
+    // The directory (logDir) is used from the next open, reopen or day change.
+    void setDirectory(const String& directory);
     void setConfiguredLevel(int level) { level_.store(level); }
     int configuredLevel() const { return level_.load(); }
     void setSupportForm(bool on) { supportForm_.store(on); }
@@ -62,6 +63,7 @@ class Log final : public LogSink {
     // The log file in place of the current output.
     void useFile(File file);
     void dayChange(const struct tm& endedDay);
+    String filePath() const;  // under lock_
 
     std::atomic<int> level_{1};
     std::atomic<bool> supportForm_{true};
@@ -74,6 +76,8 @@ class Log final : public LogSink {
     FILE* output_ = nullptr;  // file_ or standard output
     File file_;
     bool toStandardOutput_ = false;
+    String directory_;
+    bool hasDirectory_ = false;
     StringBuffer supportText_;
     int headEnd_ = 0;
     int cutStart_ = 0;

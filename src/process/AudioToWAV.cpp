@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "config/Config.h"
+#include "process/ProcessSettings.h"
 
 namespace {
 
@@ -310,7 +310,7 @@ WAVInfo AudioToWAV::readWAVInfo(const char* path) {
 }
 
 WAVToWAV::WAVToWAV(InputStream* input) : AudioToWAV(input) {
-    auto sox = std::make_unique<Process>(Config::getToolPath("sox"));
+    auto sox = std::make_unique<Process>(ProcessSettings::current()->soxPath.cString());
     // 16-bit signed samples: "-b 16" is today's form of "-w", and an 8-bit
     // (unsigned) source would otherwise keep its encoding.
     for (const char* argument : {"-t", ".wav", "-", "-t", ".raw", "-r", "44100", "-b", "16", "-e",
@@ -320,13 +320,14 @@ WAVToWAV::WAVToWAV(InputStream* input) : AudioToWAV(input) {
 }
 
 MP3ToWAV::MP3ToWAV(InputStream* input) : AudioToWAV(input) {
-    auto mpg123 = std::make_unique<Process>(Config::getToolPath("mpg123"));
-    mpg123->addArgs(Config::getActiveValue(keys::mpg123Args));
+    std::shared_ptr<const ProcessSettings> settings = ProcessSettings::current();
+    auto mpg123 = std::make_unique<Process>(settings->mpg123Path.cString());
+    mpg123->addArgs(settings->mpg123Args);
     startDecoder(std::move(mpg123));
 }
 
 OggToWAV::OggToWAV(InputStream* input) : AudioToWAV(input) {
-    auto ogg123 = std::make_unique<Process>(Config::getToolPath("ogg123"));
+    auto ogg123 = std::make_unique<Process>(ProcessSettings::current()->ogg123Path.cString());
     for (const char* argument : {"-d", "raw", "-f", "-", "-q", "-"})
         ogg123->addArg(String(argument));
     startDecoder(std::move(ogg123));

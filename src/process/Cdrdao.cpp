@@ -2,10 +2,11 @@
 
 #include <cstdio>
 
-#include "config/Config.h"
+#include "process/ProcessSettings.h"
 #include "process/ToolWords.h"
 
-Cdrdao::Cdrdao(MediumInfo* medium) : Cdrdao(Config::getToolPath("cdrdao"), medium) {}
+Cdrdao::Cdrdao(MediumInfo* medium)
+    : Cdrdao(ProcessSettings::current()->cdrdaoPath.cString(), medium) {}
 
 Cdrdao::Cdrdao(const char* program, MediumInfo* medium) : Process(program), medium_(medium) {}
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/Exception.h"
-#include "config/Config.h"
+#include "process/ProcessSettings.h"
 #include "process/ToolText.h"
 #include "process/ToolWords.h"
 
@@ -19,9 +19,11 @@ bool mayMatch(const char* line, const char* pattern) {
 }
 
 const String& deviceAddressOf(int writerNumber) {
-    if (writerNumber < 0 || writerNumber >= Config::kMaxDrives)
-        throw Exception("Cdrecord: no writer %d", writerNumber);
-    return Config::instance().drives[writerNumber].deviceAddress;
+    std::shared_ptr<const ProcessSettings> settings = ProcessSettings::current();
+    const String* address =
+        settings->writerAddress ? settings->writerAddress(writerNumber) : nullptr;
+    if (!address) throw Exception("Cdrecord: no writer %d", writerNumber);
+    return *address;
 }
 }  // namespace
 
@@ -29,7 +31,7 @@ Cdrecord::Cdrecord(int writerNumber, MediumInfo* medium)
     : Cdrecord(deviceAddressOf(writerNumber), medium) {}
 
 Cdrecord::Cdrecord(const String& deviceAddress, MediumInfo* medium)
-    : Cdrecord(Config::getToolPath("cdrecord"), deviceAddress, medium) {}
+    : Cdrecord(ProcessSettings::current()->cdrecordPath.cString(), deviceAddress, medium) {}
 
 Cdrecord::Cdrecord(const char* program, const String& deviceAddress, MediumInfo* medium)
     : Process(program), medium_(medium) {

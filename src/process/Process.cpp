@@ -17,8 +17,8 @@
 
 #include "base/Exception.h"
 #include "base/Files.h"
-#include "config/Config.h"
 #include "log/Log.h"
+#include "process/ProcessSettings.h"
 #include "process/ToolWords.h"
 
 extern char** environ;
@@ -256,8 +256,9 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
     ::fcntl(output_.get(), F_SETPIPE_SZ, 1 << 20);
     if (separateStderr && !makePipe(error_, childError_)) throw Exception("errPipe failed");
 
-    bool childTracing = Config::getActiveValue(keys::debug).indexOf("Process::start") >= 0;
-    std::string logDir(Config::getActiveValue(keys::logDir).view().substr(0, 1023));
+    std::shared_ptr<const ProcessSettings> settings = ProcessSettings::current();
+    bool childTracing = settings->childTracing;
+    std::string logDir(settings->logDir.view().substr(0, 1023));
 
     std::vector<char*> argv;
     for (std::string& argument : arguments_) argv.push_back(argument.data());

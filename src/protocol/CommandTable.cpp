@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "accounts/Accounts.h"
+#include "base/ArgumentCoding.h"
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "config/Paths.h"

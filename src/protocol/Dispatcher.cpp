@@ -8,6 +8,7 @@
 
 #include "accounts/Accounts.h"
 #include "accounts/PeerRateLimit.h"
+#include "base/ArgumentCoding.h"
 #include "base/Exception.h"
 #include "base/InputStream.h"
 #include "config/Config.h"

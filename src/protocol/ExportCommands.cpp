@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/ArgumentCoding.h"
 #include "base/Exception.h"
 #include "base/Files.h"
 #include "config/Config.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ArgumentCoding.h"
 #include "base/Exception.h"
 #include "base/Files.h"
 #include "config/Config.h"

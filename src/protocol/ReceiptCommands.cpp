@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/Exception.h"
+#include "config/AdminPassword.h"
 #include "config/Config.h"
 #include "config/LoginThrottle.h"
 #include "spool/Receipts.h"
@@ -11,7 +12,7 @@ std::string readableReceipt(Server& server, const String& id, const String* pass
     if (password) {
         LoginThrottle& throttle = LoginThrottle::shared();
         throttle.wait(server.peerName, server.loginTries);
-        if (!Config::instance().passwordMatches(password->cString())) {
+        if (!AdminPassword(Config::instance()).matches(password->cString())) {
             throttle.failed(server.peerName, server.loginTries, String("administrator password"));
             throw Exception("Invalid password.");
         }

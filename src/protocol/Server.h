@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,7 +16,6 @@
 #include "base/Lock.h"
 #include "base/String.h"
 #include "config/LoginThrottle.h"
-#include "drives/WriterStatus.h"
 #include "protocol/CommandLineReader.h"
 #include "protocol/Options.h"
 #include "queue/BurnJob.h"
@@ -25,7 +23,6 @@
 
 class Accounts;
 class InputStream;
-class Process;
 class Session;
 class Socket;
 class Worker;
@@ -33,10 +30,10 @@ class Worker;
 // One client connection speaking the command protocol: its identity, login,
 // open session, options and pending replies, the command loop and the reply
 // operations. Every connection is a ServerPro (Server <- DVDplusRW <-
-// ServerPro). The class is declared here once; each subsystem defines its own
-// operations in its folder (protocol, burn, spool, log), and this header is
-// organised by those roles. The spool, the writer queues and the waits see it
-// only as a ConnectionView; a writing job's state is its BurnJob.
+// ServerPro): the writing jobs are DVDplusRW's (burn/), and the commands reach
+// them through the virtual operations below. The spool, the writer queues and
+// the waits see a connection only as a ConnectionView; a writing job's state
+// is its BurnJob.
 //
 // Threads: the connection thread runs the command loop and alone reads input;
 // worker threads of a job send lines through the same object, serialised by
@@ -75,15 +72,25 @@ class Server : public ConnectionView {
     virtual void checkDVDSize();
     // Throws "This version of ORVserver has no <medium> support!" here.
     virtual void checkMediumSupported(const String& medium);
-    virtual bool isMediumOK();
     virtual void putFileContinue(InputStream& stream, int32_t length);
     virtual void putFileEnd(int32_t mode, int32_t time);
     virtual void putFileStart(const String& name, const String& linkPath);
-    virtual void readTOC();
-    virtual void run_cdrecordBlank(const String& mode);
     virtual void writeDVD();
     virtual void sendFeatures();
     void sendWriterStatus() override;
+
+    // ---- The writing jobs (burn/) -------------------------------------------
+    // args may hold "multi" and "offline".
+    virtual void burnSession(const String& args) = 0;
+    virtual void burnCopy() = 0;
+    // args: "all", "fast" or "session"; anything else blanks with "help".
+    virtual void blank(const String& args) = 0;
+    // The createImage command: the image streamed to the client.
+    virtual void createISOImage() = 0;
+    virtual void readImage() = 0;
+    virtual void closeTray() = 0;
+    // The disc in a writer read file by file and compared with a receipt.
+    virtual void checkDisc(const String& receiptId) = 0;
 
     // ---- Connection and command loop ----------------------------------------
     void run();
@@ -136,15 +143,9 @@ class Server : public ConnectionView {
     // The first kMaxWords words of line (split at white space), the arguments
     // decoded for the protocol.
     static CommandLine splitCommandLine(const char* line, int protocol, bool utf8);
-    // Protocols 1 to 3: backslash escapes; 4 and later: "%XX" and "%uXXXX".
-    static String decodeArgument(const char* word, int protocol, bool utf8);
-    // Every character but 33..126 (and "%") as "%XX" or "%uXXXX".
-    static String encodeName(const char* text);
     // The bytes of upload data that follow a putFile, putFileContinue or
     // putTrack line, whether the command runs or not; 0 after any other line.
     static int32_t announcedUpload(const CommandLine& command);
-    // Throws "file name contains /../" for a ".." path component.
-    static void checkFileName(const String& name);
     void requireLogin() const;
     void requireSession() const;
     // Throws "invalid user name" when the account cannot be a path component.
@@ -161,7 +162,7 @@ class Server : public ConnectionView {
     // The accounts object of the process.
     static Accounts& accounts();
 
-    // ---- Spool store and sessions (bodies in the spool subsystem) -------------
+    // ---- Spool store and sessions (protocol/SessionCommands.cpp) --------------
     // newSession (discard) and openSession after their argument check.
     void openSession(const String& name, bool discard);
     void listSessions();
@@ -184,79 +185,15 @@ class Server : public ConnectionView {
     // The buffer form of the session's putFileContinue.
     void continueSessionFile(const unsigned char* bytes, int32_t length);
 
-    // ---- Job flow (burn/Jobs.cpp) ---------------------------------------------
-    // args may hold "multi" and "offline".
-    void burnSession(const String& args);
-    void burnCopy();
-    // args: "all", "fast" or "session"; anything else blanks with "help".
-    void blank(const String& args);
-    // One writer's part of a burnSession job, under its queue key.
-    void burnOnWriter(int32_t key);
-    // Until the reserved writer holds an acceptable medium; throws
-    // "reservation cancelled" or "reservation timeout".
-    void waitForMedium();
-    // The open session's track paths (jobTracks), listed anew unless they are
-    // already those of this session. A job lists them before its writers start.
-    const std::vector<String>& sessionTracks();
-
-    // ---- ISO images (burn/IsoImage.cpp) ---------------------------------------
-    // Adds the mkisofs options to a Process on mkisofs or growisofs and starts it
-    // in the session directory.
-    void startMkisofs(Process& process);
-    // The image into the writer's image file; with imageOnTheFly only its size,
-    // and with startImage the image itself started into its pipe meanwhile
-    // (earlyImage) for run_cdrecord2.
-    void run_mkisofs(bool startImage = false);
-    // The createImage command: the image streamed to the client.
-    void createISOImage();
-
-    // ---- CD writing (burn/CdWriting.cpp, burn/CdrdaoCopy.cpp) ------------------
-    void run_cdrecord();   // retries run_cdrecord2
-    void run_cdrecord2();  // one write attempt
-    void run_cdrecordCopy();
-    void run_cdrdaoCopy();
-    // Logs the command of a writing tool and starts it with the next child log,
-    // standard error merged.
-    void startWriterTool(Process& process);
-    // sourceDrive once checked; throws "Internal error: Has no source drive"
-    // when it names no configured drive.
-    int32_t sourceDriveIndex() const;
-
-    // ---- Medium inspection (burn/MediumInspection.cpp) --------------------------
-    // True when no usable medium is in the writer (after up to 20 probes).
-    bool noDisc(bool openIfEmpty);
-    void readATIP();
-    void msinfo();
-    void readISOHeader();
-    void openTray();
-    void closeTray();
-    void ejectSource();
-    // Waits up to seconds for the master of a copy in the source drive and
-    // refuses a blank one.
-    void waitForMaster(int32_t seconds);
-
-    // ---- Reading and verifying (burn/ReadVerify.cpp) ----------------------------
-    void run_readcd();
-    // Sectors 0 to start + count into the current track (count > 0), or the
-    // volume size found in the first 33 sectors (count 0).
-    int32_t run_readcd(int32_t start, int32_t count);
-    void readImage();
-    void verify();
-    // The disc in a writer read file by file and compared with a receipt.
-    void checkDisc(const String& receiptId);
-
-    // ---- History logs (log/History.cpp) -----------------------------------------
+    // ---- The connection's log lines (protocol/ConnectionLog.cpp) -----------------
+    // The login name, "unknown" before a login.
+    const char* loginName() const;
     void writeConnectsLine();
     // The raw line buffer into logDir/lineStr/pid<pid>.<n>.
     void saveLineStr();
     // logDir/user/start.NNN for the connection's next program run; the user's
     // directory is created when missing.
     String nextChildLogName();
-    // The "sessions" and "CDinfos" lines of a job that ended on the calling
-    // thread's writer and the status history entry, under the history lock
-    // (taken here); then the error mail.
-    // Returns the "sessions" line written, without its line end.
-    String addHistoryEntry(const String& kind, const String& result);
 
     // ---- Connection state -------------------------------------------------------
     Socket& socket;  // owned by the connection thread
@@ -290,14 +227,8 @@ class Server : public ConnectionView {
 
     // ---- Job state ----------------------------------------------------------------
     BurnJob job;                // the writing job, shared with its workers
-    int32_t childLogCount = 0;  // program runs of this connection
-    // Per writer index: the on-the-fly mkisofs started beside the size pass,
-    // until that writer's run_cdrecord2 takes it. Only the thread holding the
-    // writer touches its slot; dropping one kills and reaps the child.
-    std::array<std::unique_ptr<Process>, WriterStatus::kCount> earlyImage;
-    // Per writer index: the SHA-256 of the image its last write sent, when taken.
-    std::array<std::optional<std::string>, WriterStatus::kCount> imageDigest;
     ReceiptsMade receiptsMade;  // fetched later without a login
+    int32_t childLogCount = 0;  // program runs of this connection
 
   protected:
     // One open command less, never below 0: for the lines that get no reply

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ArgumentCoding.h"
 #include "base/Exception.h"
 #include "base/Files.h"
 #include "base/InputStream.h"
@@ -20,7 +21,6 @@
 #include "log/Log.h"
 #include "process/AudioToWAV.h"
 #include "process/Descriptor.h"
-#include "protocol/Server.h"
 #include "spool/Store.h"
 
 namespace {
@@ -220,7 +220,7 @@ void Session::ensureDataTrack() {
 }
 
 void Session::checkLinks(const String& name) const {
-    Server::checkFileName(name);
+    checkFileName(name);
     if (links_ <= 0 || !currentTrack_ || !isRealDirectory(currentTrack_->cString())) return;
     String path = *currentTrack_;
     const char* text = name.cString();

@@ -23,7 +23,7 @@
 #include "base/Exception.h"
 #include "base/Lock.h"
 #include "base/Product.h"
-#include "burn/ServerPro.h"
+#include "config/AdminPassword.h"
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
 #include "config/LoginThrottle.h"
@@ -38,6 +38,7 @@
 
 namespace {
 Mutex editorLock;  // serialises the form posts below "/config/"
+HTTPServer::ClientHandler installedClientHandler;
 std::atomic<int> maxUnfinishedHeads{HTTPServer::kMaxUnfinishedHeads};
 
 PeerCounter& unfinishedHeads() {
@@ -80,7 +81,7 @@ bool basicPasswordMatches(const String& value) {
         decoded.resize((size_t)std::max(length, 0));
         size_t colon = decoded.find(':');
         if (colon != std::string::npos && decoded.find('\0') == std::string::npos)
-            matches = Config::instance().passwordMatches(decoded.c_str() + colon + 1);
+            matches = AdminPassword(Config::instance()).matches(decoded.c_str() + colon + 1);
     }
     explicit_bzero(decoded.data(), decoded.size());
     explicit_bzero(encoded.data(), encoded.size());
@@ -174,8 +175,7 @@ void serveClient(Socket& socket) {
             " connections from your address are already open\n"));
         return;
     }
-    ServerPro server(socket);
-    server.run();
+    HTTPServer::clientHandler()(socket);
 }
 
 // ORVPS: the announcement goes in the clear, then the handshake.
@@ -202,6 +202,17 @@ String HTTPServer::documentRoot(const HTTPRequest& request) {
         if (isDirectory(hostRoot)) return hostRoot;
     }
     return root;
+}
+
+void HTTPServer::setClientHandler(ClientHandler handler) {
+    installedClientHandler = std::move(handler);
+}
+
+const HTTPServer::ClientHandler& HTTPServer::clientHandler() {
+    static const ClientHandler refuse = [](Socket& socket) {
+        socket.write(String("ERR client protocol not available\n"));
+    };
+    return installedClientHandler ? installedClientHandler : refuse;
 }
 
 String HTTPServer::cgiDirectory() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -30,7 +31,14 @@ class HTTPServer {
     // The configuration pages ask for the administrator's password in this realm.
     static constexpr const char* kConfigurationRealm = "ORVserver configuration";
 
+    // Runs the client protocol on a connection (plain or TLS) until it ends.
+    using ClientHandler = std::function<void(Socket&)>;
+
     explicit HTTPServer(std::unique_ptr<Socket>& socket) : socket_(socket) {}
+
+    // Set once at start-up, before the first connection is accepted.
+    static void setClientHandler(ClientHandler handler);
+    static const ClientHandler& clientHandler();
 
     void run();
     // The answer to a GET or HEAD request, and the page shown after a form post

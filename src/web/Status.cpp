@@ -15,7 +15,6 @@
 #include "config/Paths.h"
 #include "drives/WriterStatus.h"
 #include "log/Log.h"
-#include "protocol/Server.h"
 #include "spool/Store.h"
 #include "web/StatusServer.h"
 #include "web/Template.h"

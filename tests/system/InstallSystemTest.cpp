@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,9 +55,9 @@ class InstallSystemTest : public ::testing::Test {
         std::filesystem::create_directories(root / "etc");
         // What the shadow tools expect to find on a system.
         root.write("etc/passwd", "root:x:0:0:root:/root:/bin/bash\n");
-        root.write("etc/group", "root:x:0:\n");
+        root.write("etc/group", "root:x:0:\ncdrom:x:24:\n");
         root.write("etc/shadow", "root:*:19000:0:99999:7:::\n");
-        root.write("etc/gshadow", "root:*::\n");
+        root.write("etc/gshadow", "root:*::\ncdrom:*::\n");
         chmod((root / "etc/shadow").c_str(), 0640);
         chmod((root / "etc/gshadow").c_str(), 0640);
     }
@@ -68,12 +69,16 @@ class InstallSystemTest : public ::testing::Test {
 
     std::string at(const std::string& path) const { return root.path() + path; }
 
+    void install() const {
+        outputOf({"/usr/bin/env", "DESTDIR=" + root.path(), "cmake", "--install", ORV_BINARY_DIR,
+                  "--prefix", kPrefix});
+    }
+
     TempDir root;
 };
 
 TEST_F(InstallSystemTest, InstallsFilesUserDirectoriesAndRights) {
-    outputOf({"/usr/bin/env", "DESTDIR=" + root.path(), "cmake", "--install", ORV_BINARY_DIR,
-              "--prefix", kPrefix});
+    install();
     std::string prefix = std::string(kPrefix);
 
     // Programs, links, data, man pages, unit, PAM service, logrotate snippet.
@@ -122,6 +127,7 @@ TEST_F(InstallSystemTest, InstallsFilesUserDirectoriesAndRights) {
     ASSERT_GT(uid, 0);
     ASSERT_GT(gid, 0);
     EXPECT_TRUE(contains(root.read("etc/passwd"), ":/var/ORVserver:/usr/sbin/nologin\n"));
+    EXPECT_TRUE(contains(root.read("etc/group"), "\ncdrom:x:24:orvserve\n"));
 
     struct Place {
         std::string path;
@@ -185,6 +191,20 @@ TEST_F(InstallSystemTest, InstallsFilesUserDirectoriesAndRights) {
     EXPECT_TRUE(contains(root.read("etc/ORVserver/config-root"), "# mine"));
     EXPECT_EQ(root.read("var/ORVserver/http/status.html"), "my own page");
     EXPECT_EQ(root.read("etc/ORVserver/greeting"), "Our own greeting\n");
+}
+
+// The installed server started as its system would, without simulation: the
+// system's tools pass the tool checks for the run-as user.
+TEST_F(InstallSystemTest, FreshServerHasNoToolError) {
+    if (std::system("unshare --mount true 2> /dev/null") != 0) GTEST_SKIP() << "no mount namespace";
+    install();
+    installSystem();
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    std::string prefix = kPrefix;
+    std::string said =
+        outputOf({std::string(ORV_SOURCE_DIR) + "/tests/system/installed-server", root.path(),
+                  prefix + "/sbin", prefix + "/bin", prefix + "/bin/orvclient"});
+    EXPECT_TRUE(contains(said, "installed-server: passed")) << said;
 }
 
 // scripts/run-server in a checkout of its own: the trial installation of make

@@ -18,6 +18,7 @@
 #include "base/Exception.h"
 #include "burn/ServerPro.h"
 #include "config/Config.h"
+#include "config/DriveDetection.h"
 #include "drives/WriterStatus.h"
 #include "fixtures/sim/Tools.h"
 #include "net/Socket.h"
@@ -99,7 +100,7 @@ class BurnTest : public ::testing::Test, protected ServerPair {
         std::string devices = orvsim({"devices"}).output;
         while (!devices.empty() && devices.back() == '\n') devices.pop_back();
         set("devices", devices.c_str());
-        Config::instance().detectDrives();
+        DriveDetection(Config::instance()).detectDrives();
         ASSERT_EQ(Config::instance().writerCount, count);
     }
     void insert(int writer, const std::string& medium) {

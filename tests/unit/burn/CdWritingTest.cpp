@@ -728,7 +728,7 @@ TEST_F(CdWritingTest, BlanksARewritableMedium) {
         ASSERT_TRUE(contains(show(1), "blank=no")) << show(1);
         WriterStatus& entry = reserve(0);
         entry.medium.blank = 0;
-        server->Server::run_cdrecordBlank(mode);
+        server->blankCD(mode);
         EXPECT_TRUE(contains(show(1), "blank=yes sessions=0")) << show(1);
         EXPECT_EQ(entry.medium.blank, 1);
         EXPECT_EQ(entry.percentDone.load(), 100);
@@ -740,7 +740,7 @@ TEST_F(CdWritingTest, BlanksARewritableMedium) {
     insert(1, "CD-R");
     WriterStatus& entry = reserve(0);
     entry.medium.blank = -1;
-    EXPECT_EQ(messageOf([&] { server->Server::run_cdrecordBlank("fast"); }),
+    EXPECT_EQ(messageOf([&] { server->blankCD("fast"); }),
               "invalid field in cdb");
     EXPECT_EQ(entry.medium.blank, -1);
 }
@@ -781,7 +781,7 @@ TEST_P(BlankEstimate, ProgressAgainstTheEstimatedTime) {
         }
         tool.release();
     });
-    server->Server::run_cdrecordBlank(c.mode);
+    server->blankCD(c.mode);
     watch.finish();
     std::string sent = watch.seen + received();
     EXPECT_TRUE(contains(sent, "HINT percentDone 50.000000\n"));

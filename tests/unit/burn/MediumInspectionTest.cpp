@@ -119,17 +119,17 @@ TEST_F(MediumInspectionTest, NoDiscProbesUntilReady) {
 TEST_F(MediumInspectionTest, ArgumentLists) {
     struct Case {
         const char* name;
-        std::function<void(Server&)> operation;
+        std::function<void(DVDplusRW&)> operation;
         std::vector<std::string> runs;  // after dev=, writer 1 unless "2:" leads
     } cases[] = {
-        {"readATIP", [](Server& s) { s.readATIP(); }, {"-atip"}},
-        {"readTOC", [](Server& s) { s.readTOC(); }, {"-toc"}},
-        {"msinfo", [](Server& s) { s.msinfo(); }, {"-msinfo"}},
-        {"closeTray", [](Server& s) { s.closeTray(); }, {"-load"}},
-        {"openTray", [](Server& s) { s.openTray(); }, {"-inq -V", "-eject"}},
-        {"openTrayAlreadyOpen", [](Server& s) { s.openTray(); }, {"-inq -V"}},
+        {"readATIP", [](DVDplusRW& s) { s.readATIP(); }, {"-atip"}},
+        {"readTOC", [](DVDplusRW& s) { s.readTOC(); }, {"-toc"}},
+        {"msinfo", [](DVDplusRW& s) { s.msinfo(); }, {"-msinfo"}},
+        {"closeTray", [](DVDplusRW& s) { s.closeTray(); }, {"-load"}},
+        {"openTray", [](DVDplusRW& s) { s.openTray(); }, {"-inq -V", "-eject"}},
+        {"openTrayAlreadyOpen", [](DVDplusRW& s) { s.openTray(); }, {"-inq -V"}},
         {"ejectSource",
-         [](Server& s) {
+         [](DVDplusRW& s) {
              s.job.sourceDrive = 1;
              s.ejectSource();
          },

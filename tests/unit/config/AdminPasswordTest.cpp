@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ConfigFixture.h"
+#include "config/AdminPassword.h"
 #include "config/Config.h"
 
 class AdminPasswordTest : public ConfigFixture {};
@@ -25,21 +26,21 @@ TEST_F(AdminPasswordTest, MissingFileGetsAGeneratedPasswordShownOnce) {
     EXPECT_EQ(modeOf(etc("password")), 0600);
     EXPECT_EQ(modeOf(etc("password.initial")), 0600);
 
-    EXPECT_TRUE(config.passwordMatches(password.c_str()));
-    EXPECT_FALSE(config.passwordMatches((password + "x").c_str()));
-    EXPECT_FALSE(config.passwordMatches(password.substr(0, 7).c_str()));
-    EXPECT_FALSE(config.passwordMatches(""));
-    EXPECT_FALSE(config.passwordMatches(stored.substr(0, stored.size() - 1).c_str()));
+    EXPECT_TRUE(AdminPassword(config).matches(password.c_str()));
+    EXPECT_FALSE(AdminPassword(config).matches((password + "x").c_str()));
+    EXPECT_FALSE(AdminPassword(config).matches(password.substr(0, 7).c_str()));
+    EXPECT_FALSE(AdminPassword(config).matches(""));
+    EXPECT_FALSE(AdminPassword(config).matches(stored.substr(0, stored.size() - 1).c_str()));
 
     // A later start keeps it.
     config.load("");
     EXPECT_EQ(readFile(etc("password")), stored);
 
     // The administrator's own password replaces it, and the shown one goes away.
-    config.writePassword("my own");
+    AdminPassword(config).write("my own");
     EXPECT_EQ(access(etc("password.initial").c_str(), F_OK), -1);
-    EXPECT_TRUE(config.passwordMatches("my own"));
-    EXPECT_FALSE(config.passwordMatches(password.c_str()));
+    EXPECT_TRUE(AdminPassword(config).matches("my own"));
+    EXPECT_FALSE(AdminPassword(config).matches(password.c_str()));
     EXPECT_EQ(modeOf(etc("password")), 0600);
 }
 
@@ -66,8 +67,8 @@ TEST_F(AdminPasswordTest, HandWrittenFilesAreReadAsPlainPasswords) {
         config.load("");
         EXPECT_EQ(readFile(etc("password")), c.file);  // not replaced
         EXPECT_EQ(access(etc("password.initial").c_str(), F_OK), -1);
-        EXPECT_TRUE(config.passwordMatches(c.right));
-        EXPECT_FALSE(config.passwordMatches(c.wrong));
+        EXPECT_TRUE(AdminPassword(config).matches(c.right));
+        EXPECT_FALSE(AdminPassword(config).matches(c.wrong));
     }
 }
 
@@ -75,8 +76,8 @@ TEST_F(AdminPasswordTest, WritingFailsWithThePath) {
     Config& config = Config::instance();
     config.build();
     config.configDir = path("missing").c_str();
-    EXPECT_EQ(messageOf([&] { config.writePassword("x"); }),
+    EXPECT_EQ(messageOf([&] { AdminPassword(config).write("x"); }),
               "Cannot write password to " + path("missing/password"));
-    EXPECT_FALSE(config.readPassword().has_value());
-    EXPECT_FALSE(config.passwordMatches(""));
+    EXPECT_FALSE(AdminPassword(config).read().has_value());
+    EXPECT_FALSE(AdminPassword(config).matches(""));
 }

@@ -7,6 +7,7 @@
 
 #include "ConfigFixture.h"
 #include "base/Boolean.h"
+#include "config/AdminPassword.h"
 #include "config/Config.h"
 #include "log/Log.h"
 
@@ -116,17 +117,17 @@ TEST_F(ConfigEditorTest, NewPasswordReplacesTheGeneratedOne) {
     std::string current = "password=" + initialPassword;
     EXPECT_EQ(apply("newPassword=abc\nnewPassword2=abd\n" + current), "Do not match");
     EXPECT_EQ(item("password").errorText.cString(), std::string(ConfigEditor::kDoNotMatch));
-    EXPECT_TRUE(config.passwordMatches(initialPassword.c_str()));
+    EXPECT_TRUE(AdminPassword(config).matches(initialPassword.c_str()));
 
     // Both fields left empty change nothing.
     EXPECT_EQ(apply("newPassword=\nnewPassword2=\n" + current), "(no exception)");
-    EXPECT_TRUE(config.passwordMatches(initialPassword.c_str()));
+    EXPECT_TRUE(AdminPassword(config).matches(initialPassword.c_str()));
     EXPECT_EQ(access(etc("password.initial").c_str(), F_OK), 0);
 
     EXPECT_EQ(apply("newPassword=my own one\nnewPassword2=my own one\n" + current),
               "(no exception)");
-    EXPECT_TRUE(config.passwordMatches("my own one"));
-    EXPECT_FALSE(config.passwordMatches(initialPassword.c_str()));
+    EXPECT_TRUE(AdminPassword(config).matches("my own one"));
+    EXPECT_FALSE(AdminPassword(config).matches(initialPassword.c_str()));
     EXPECT_EQ(access(etc("password.initial").c_str(), F_OK), -1);
     EXPECT_EQ(readFile(etc("password")).find("my own one"), std::string::npos);
     EXPECT_EQ(editor("password"), "my own one");

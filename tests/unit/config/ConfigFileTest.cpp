@@ -10,6 +10,7 @@
 #include "Installation.h"
 #include "config/Config.h"
 #include "log/Log.h"
+#include "process/Cdrdao.h"
 
 namespace {
 
@@ -380,6 +381,40 @@ TEST_F(ConfigReloadTest, ReloadMakesFileValuesActive) {
     EXPECT_TRUE(Config::getEditorBoolean(keys::ejectOnDone));
     EXPECT_STREQ(config.findConfigItem(keys::ejectOnDone)->errorText.cString(), "");
     config.setReloadListener(nullptr);
+}
+
+// The log and the children use what a reload made active: the log from its
+// next reopen, a tool from its next start.
+TEST_F(ConfigReloadTest, ReloadHandsNewValuesToLogAndTools) {
+    Config& config = Config::instance();
+    std::filesystem::create_directory(path("log2"));
+    loadWith("logLevel 2\nsimulation on\ncdrdaoSimulationPath /old/cdrdao\n");
+    ASSERT_EQ(config.getErrorLevel(), 0) << errorText();
+    serverLog.open(false);
+    serverLog.log(1, "first");
+    EXPECT_STREQ(Cdrdao(nullptr).program(), "/old/cdrdao");
+
+    writeFile("etc/config",
+              "logLevel 2\nsimulation on\ncdrdaoSimulationPath /new/cdrdao\n"
+              "debug Process::start\nlogDir " +
+                  path("log2") + "\n");
+    config.requestReload();
+    EXPECT_EQ(config.getErrorLevel(), 0) << errorText();
+    EXPECT_STREQ(Cdrdao(nullptr).program(), "/new/cdrdao");
+    Process traced("/bin/true");
+    EXPECT_EQ(traced.run().code(), 0);
+    EXPECT_EQ(readFile(path("log2/childs/") + std::to_string(traced.pid())), "1\n2\n3\n4\n");
+
+    serverLog.log(1, "second");
+    serverLog.reopen();
+    serverLog.log(1, "third");
+    serverLog.close();
+    std::string before = readFile(path("log/log"));
+    std::string after = readFile(path("log2/log"));
+    EXPECT_NE(before.find("second"), std::string::npos);
+    EXPECT_EQ(after.find("second"), std::string::npos);
+    EXPECT_NE(after.find("third"), std::string::npos);
+    EXPECT_EQ(before.find("third"), std::string::npos);
 }
 
 TEST_F(ConfigReloadTest, FirstFailureEndsTheReloadAndIsRecorded) {

@@ -7,6 +7,7 @@
 
 #include "Installation.h"
 #include "config/Config.h"
+#include "config/DriveDetection.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST_F(DriveDetectionTest, IdenticalDrivesAreNumberedAndZeroSortsLast) {
         SCOPED_TRACE(c.lines);
         writeStandIn(cdrecord(), cdrecordAnswers(2));
         load(std::string("simulation on\n") + c.lines);
-        config.detectDrives();
+        DriveDetection(config).detectDrives();
         ASSERT_EQ(config.writerCount, 2);
         EXPECT_EQ(keyOf(0), kKey + c.firstKey);
         EXPECT_EQ(config.drives[0].number, c.numbers[0]);
@@ -83,7 +84,7 @@ TEST_F(DriveDetectionTest, TwentyFirstDriveIsIgnored) {
     Config& config = Config::instance();
     writeStandIn(cdrecord(), cdrecordAnswers(21));
     load("simulation on\n");
-    config.detectDrives();
+    DriveDetection(config).detectDrives();
     EXPECT_EQ(config.writerCount, 20);
     EXPECT_EQ(keyOf(19), kKey + "-20");
     EXPECT_EQ(countOf(callsOf(cdrecord()), " -inq"), 20u);
@@ -94,7 +95,7 @@ TEST_F(DriveDetectionTest, DevicesListProbesOnlyItsDrives) {
     Config& config = Config::instance();
     writeStandIn(cdrecord(), cdrecordAnswers(3));
     load("simulation on\ndevices 0,2,0(/dev/two);\t0,0,0(/dev/zero-drive)\n");
-    config.detectDrives();
+    DriveDetection(config).detectDrives();
     ASSERT_EQ(config.writerCount, 2);
     EXPECT_STREQ(config.drives[0].deviceAddress.cString(), "0,2,0");
     EXPECT_STREQ(config.drives[0].rawDevice.cString(), "/dev/two");
@@ -105,14 +106,15 @@ TEST_F(DriveDetectionTest, DevicesListProbesOnlyItsDrives) {
 
     // A drive without its raw device cannot be used.
     load("simulation on\ndevices 0,1,0\n");
-    EXPECT_EQ(messageOf([&] { config.detectDrives(); }), "Cannot find writer 0,1,0");
+    EXPECT_EQ(messageOf([&] { DriveDetection(config).detectDrives(); }),
+              "Cannot find writer 0,1,0");
 }
 
 TEST_F(DriveDetectionTest, CapabilitiesSetDefaultsAndKeepTheAdministratorsValues) {
     Config& config = Config::instance();
     writeStandIn(cdrecord(), cdrecordAnswers(1));
     load("simulation on\nDVDSupport off\n" + kKey + "-1.CD-R=4\n");
-    config.detectDrives();
+    DriveDetection(config).detectDrives();
     ASSERT_EQ(config.writerCount, 1);
     EXPECT_EQ(config.drives[0].speeds[1], 4);
     EXPECT_EQ(defaultInt(kKey + "-1.CD-R"), 8);
@@ -131,7 +133,7 @@ TEST_F(DriveDetectionTest, CapabilitiesSetDefaultsAndKeepTheAdministratorsValues
     failing[4].status = 255;
     writeStandIn(cdrecord(), failing);
     try {
-        config.detectDrives();
+        DriveDetection(config).detectDrives();
         ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
         EXPECT_STREQ(e.message.cString(), "\"cdrecord dev=0,0,0 -prcap\" failed");
@@ -153,7 +155,7 @@ TEST_F(DriveDetectionTest, IdeDrivesAndMountedDrivesFromProc) {
 
     // In auto mode the IDE drive is probed; being mounted, it is not asked for its capabilities.
     load("simulation on\n");
-    config.detectDrives();
+    DriveDetection(config).detectDrives();
     ASSERT_EQ(config.writerCount, 1);
     EXPECT_STREQ(config.drives[0].deviceAddress.cString(), "/dev/hdc");
     EXPECT_EQ(config.drives[0].speeds[0], 32);
@@ -164,7 +166,7 @@ TEST_F(DriveDetectionTest, IdeDrivesAndMountedDrivesFromProc) {
     // Without a drive, an IDE drive on its CD driver under a 2.4 kernel gives the boot hint.
     load("simulation on\ndevices\n");  // an empty list
     try {
-        config.detectDrives();
+        DriveDetection(config).detectDrives();
         ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
         EXPECT_STREQ(e.message.cString(), "Cannot autodetect a writer.");

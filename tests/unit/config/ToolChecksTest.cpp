@@ -329,8 +329,7 @@ TEST_F(ToolChecksTest, ToolKindsDecideTheChecks) {
     } cases[] = {
         {"", "rootGate", Config::kSetuidHelper, "Cannot run @/bin/RUDizirIvav as root"},
         {"simulation on\n", "rootGate", Config::kSetuidHelper, "passed"},
-        {"", "cdrecord", Config::kInternalCopy | Config::kRootRights,
-         "Cannot run @/tools/cdrecord as root"},
+        {"", "cdrecord", Config::kInternalCopy | Config::kRootRights, "passed"},
         {"setuid off\n", "cdrecord", Config::kInternalCopy | Config::kRootRights, "passed"},
         {"", "growisofs", Config::kRootRights, "passed"},
         {"", "verify", Config::kRootRights | Config::kSetuidHelper,
@@ -344,5 +343,83 @@ TEST_F(ToolChecksTest, ToolKindsDecideTheChecks) {
         config.uid = 1234;  // the stand-ins are not set-uid root
         std::string result = outcome(root, [&] { config.checkTool(c.tool, c.kinds); });
         EXPECT_EQ(result.substr(0, result.find(" | ")), c.expected);
+    }
+}
+
+// The writing tools and mkisofs run with the run-as user's rights: the plain
+// tools of the system pass, a copy the user cannot run does not, and mkisofs
+// never runs set-uid root.
+TEST_F(ToolChecksTest, ToolsRunWithTheUsersRights) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs to give files away";
+    Config& config = Config::instance();
+    struct Case {
+        const char* tool;
+        int kinds;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        const char* expected;  // message | help, or "passed"
+    } cases[] = {
+        {"cdrecord", Config::kInternalCopy | Config::kRootRights, 0, 0, 0755, "passed"},
+        {"cdrecord", Config::kInternalCopy | Config::kRootRights, 0, 4321, 0750, "passed"},
+        {"cdrecord", Config::kInternalCopy | Config::kRootRights, 1234, 0, 0700, "passed"},
+        {"cdrecord", Config::kInternalCopy | Config::kRootRights, 0, 4321, 04750, "passed"},
+        {"cdrecord", Config::kInternalCopy | Config::kRootRights, 0, 0, 0750,
+         "The user \"orvserve\" cannot run the tool cdrecord (@/tools/cdrecord) | "
+         "Try\n<ul>\n<li>run<br>[chmod 755 @/tools/cdrecord]</li></ul>"},
+        {"cdrecord", Config::kInternalCopy | Config::kRootRights, 1234, 4321, 0655,
+         "The user \"orvserve\" cannot run the tool cdrecord (@/tools/cdrecord) | "
+         "Try\n<ul>\n<li>run<br>[chmod 755 @/tools/cdrecord]</li></ul>"},
+        {"mkisofs", Config::kInternalCopy | Config::kRunAsUser, 0, 0, 0755, "passed"},
+        {"mkisofs", Config::kInternalCopy | Config::kRunAsUser, 0, 4321, 04750,
+         "The tool mkisofs (@/tools/mkisofs) must not be set-uid root | "
+         "Try\n<ul>\n<li>run<br>[chmod u-s @/tools/mkisofs]</li></ul>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + std::to_string(c.mode));
+        load("");
+        std::string file = path(std::string("tools/") + c.tool);
+        std::filesystem::remove(file);
+        writeStandIn(file, {{"*", ""}});
+        ASSERT_EQ(chown(file.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        config.uid = 1234;
+        config.gid = 4321;
+        config.userName = "orvserve";
+        EXPECT_EQ(outcome(root, [&] { config.checkTool(c.tool, c.kinds); }), c.expected);
+    }
+    // Without the change of user the server keeps its own rights.
+    load("setuid off\n");
+    config.uid = 1234;
+    EXPECT_EQ(outcome(root, [&] { config.checkTool("mkisofs", Config::kRunAsUser); }), "passed");
+}
+
+// A fresh installation: the system's wodim, genisoimage and cdrdao, linked
+// under the server's names, pass for a run-as user that is not root.
+TEST_F(ToolChecksTest, SystemToolsPassForTheRunAsUser) {
+    Config& config = Config::instance();
+    struct Link {
+        const char* tool;
+        const char* target;
+    } links[] = {{"cdrecord", "/usr/bin/wodim"},
+                 {"mkisofs", "/usr/bin/genisoimage"},
+                 {"cdrdao", "/usr/bin/cdrdao"}};
+    std::string lines = "cdrdao on\n";
+    for (const Link& link : links) {
+        if (access(link.target, X_OK) != 0) GTEST_SKIP() << link.target << " is not installed";
+        std::string file = path(std::string("tools/") + link.tool);
+        std::filesystem::remove(file);
+        std::filesystem::create_symlink(link.target, file);
+        lines += std::string(link.tool) + "InternalPath " + file + "\n";
+    }
+    load(lines);
+    config.uid = 1234;
+    config.gid = 4321;
+    for (const Link& link : links) {
+        int kinds = std::string(link.tool) == "mkisofs"
+                        ? Config::kInternalCopy | Config::kRunAsUser
+                        : Config::kInternalCopy | Config::kRootRights;
+        EXPECT_EQ(outcome(root, [&] { config.checkTool(link.tool, kinds); }), "passed")
+            << link.tool;
     }
 }

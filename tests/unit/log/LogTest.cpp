@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/Clock.h"
-#include "config/Config.h"
+#include "base/Exception.h"
 #include "support/LocalTime.h"
 #include "support/TempDir.h"
 
@@ -29,8 +29,7 @@ std::string body(const std::string& line) {
 class LogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        Config::instance().build();
-        Config::instance().setValue(keys::logDir, dir.path().c_str());
+        log.setDirectory(dir.path().c_str());
         log.setConfiguredLevel(1);
         log.setSupportForm(true);
         log.open(false);
@@ -111,8 +110,8 @@ TEST_F(LogTest, TraceFollowsDebugTopicsAndHighLevels) {
         {1, "Process audioToWAV", true}, {9, "", true}, {8, "", false}, {1, "process", false}};
     for (const Case& c : cases) {
         TempDir own;
-        Config::instance().setValue(keys::logDir, own.path().c_str());
         Log traced;
+        traced.setDirectory(own.path().c_str());
         traced.setConfiguredLevel(c.level);
         traced.setDebugTopics(c.topics);
         traced.open(false);
@@ -127,8 +126,8 @@ TEST_F(LogTest, TraceFollowsDebugTopicsAndHighLevels) {
 TEST_F(LogTest, MidnightMovesTheFileAsideFromLevelTwo) {
     for (int level : {1, 2}) {
         TempDir own;
-        Config::instance().setValue(keys::logDir, own.path().c_str());
         Log daily;
+        daily.setDirectory(own.path().c_str());
         daily.setConfiguredLevel(level);
         daily.open(false);
         Clock::setNow([] { return localTime(2026, 3, 14, 23, 50); });
@@ -152,6 +151,7 @@ TEST_F(LogTest, MidnightMovesTheFileAsideFromLevelTwo) {
         // A second midnight with that name taken uses the next free letter.
         own.write("log-20260315.txt", "");
         Log again;
+        again.setDirectory(own.path().c_str());
         again.setConfiguredLevel(2);
         again.open(false);
         Clock::setNow([] { return localTime(2026, 3, 15, 23, 0); });
@@ -164,11 +164,18 @@ TEST_F(LogTest, MidnightMovesTheFileAsideFromLevelTwo) {
 }
 
 TEST_F(LogTest, UnopenableFileLeavesTheLogSilent) {
-    Config::instance().setValue(keys::logDir, (dir / "missing/deeper").c_str());
     Log silent;
+    silent.setDirectory((dir / "missing/deeper").c_str());
     EXPECT_NO_THROW(silent.open(false));
     EXPECT_NO_THROW(silent.log(1, "nowhere"));
     EXPECT_NO_THROW(silent.reopen());
+}
+
+TEST_F(LogTest, NoDirectoryGivenIsAnError) {
+    Log unset;
+    EXPECT_THROW(unset.open(false), Exception);
+    EXPECT_NO_THROW(unset.open(true));
+    unset.close();
 }
 
 TEST_F(LogTest, ReopenStartsAfreshAfterTheFileWasMoved) {

@@ -1,6 +1,6 @@
 #include "spool/FileHashes.h"
 
-#include "SpoolFixture.h"
+#include "support/SpoolFixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "spool/Session.h"
 
-#include "SpoolFixture.h"
+#include "support/SpoolFixture.h"
 #include "process/AudioToWAV.h"
 
 namespace {

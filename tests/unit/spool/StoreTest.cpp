@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "SpoolFixture.h"
+#include "support/SpoolFixture.h"
 #include "base/Clock.h"
 
 namespace {

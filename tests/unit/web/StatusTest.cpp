@@ -13,10 +13,10 @@
 
 #include "base/Clock.h"
 #include "base/Product.h"
+#include "burn/ServerPro.h"
 #include "config/Config.h"
 #include "drives/WriterStatus.h"
 #include "net/Socket.h"
-#include "protocol/Server.h"
 #include "spool/Store.h"
 #include "unit/config/ConfigFixture.h"
 
@@ -249,7 +249,7 @@ TEST_F(StatusTest, FinishedJobIsShownAsItIsReadBackAfterARestart) {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     auto socket = std::make_unique<Socket>(ends[1]);
-    auto server = std::make_unique<Server>(*socket);
+    auto server = std::make_unique<ServerPro>(*socket);
     server->loginKey = String("key");
     server->account = "alice";
     server->peerName = "10.0.0.5";
@@ -288,7 +288,7 @@ TEST_F(StatusTest, WritersTableShowsEveryStateOfTheWriter) {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     auto socket = std::make_unique<Socket>(ends[1]);
-    auto owner = std::make_unique<Server>(*socket);
+    auto owner = std::make_unique<ServerPro>(*socket);
     owner->account = "alice";
     owner->peerName = "10.0.0.5";
     struct Case {

@@ -1,4 +1,4 @@
-#include "SpoolFixture.h"
+#include "support/SpoolFixture.h"
 #include "protocol/Server.h"
 
 namespace {

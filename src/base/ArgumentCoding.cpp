@@ -1,10 +1,9 @@
-// The two text codings of the client protocol: arguments from the client,
-// names to the client.
+#include "base/ArgumentCoding.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "base/Exception.h"
-#include "protocol/Server.h"
 
 namespace {
 
@@ -49,7 +48,7 @@ bool isContinuation(unsigned char c) {
 
 }  // namespace
 
-String Server::decodeArgument(const char* word, int protocol, bool utf8) {
+String decodeArgument(const char* word, int protocol, bool utf8) {
     String out;
     size_t length = std::strlen(word);
     size_t i = 0;
@@ -86,7 +85,7 @@ String Server::decodeArgument(const char* word, int protocol, bool utf8) {
     return out;
 }
 
-String Server::encodeName(const char* text) {
+String encodeName(const char* text) {
     String out;
     const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
     size_t length = std::strlen(text);
@@ -119,7 +118,7 @@ String Server::encodeName(const char* text) {
     return out;
 }
 
-void Server::checkFileName(const String& name) {
+void checkFileName(const String& name) {
     const char* text = name.cString();
     for (;;) {
         const char* slash = std::strchr(text, '/');

@@ -2,13 +2,13 @@
 
 #include <string>
 
+#include "base/ArgumentCoding.h"
 #include "base/Exception.h"
-#include "protocol/Server.h"
 
 namespace {
 
 std::string decoded(const char* word, int protocol, bool utf8 = false) {
-    return Server::decodeArgument(word, protocol, utf8).cString();
+    return decodeArgument(word, protocol, utf8).cString();
 }
 
 }  // namespace
@@ -80,18 +80,18 @@ TEST(ArgumentCodingTest, EncodeNameEscapesAllButPrintableASCII) {
         {"", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Server::encodeName(c.text).cString(), std::string(c.encoded)) << c.text;
+        EXPECT_EQ(encodeName(c.text).cString(), std::string(c.encoded)) << c.text;
 }
 
 TEST(ArgumentCodingTest, CheckFileNameRefusesDotDotComponents) {
     for (const char* name : {"..", "../a", "a/..", "a/../b", "/..", "a//../b"}) {
         try {
-            Server::checkFileName(name);
+            checkFileName(name);
             ADD_FAILURE() << name;
         } catch (const Exception& e) {
             EXPECT_STREQ(e.message.cString(), "file name contains /../") << name;
         }
     }
     for (const char* name : {"...", "..a", "a..", "a/..b/c", "./a", "", "/", "a/./b"})
-        EXPECT_NO_THROW(Server::checkFileName(name)) << name;
+        EXPECT_NO_THROW(checkFileName(name)) << name;
 }

@@ -1,5 +1,3 @@
-#include "log/History.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,6 +20,7 @@
 #include "burn/ServerPro.h"
 #include "config/Config.h"
 #include "drives/WriterStatus.h"
+#include "log/History.h"
 #include "net/Socket.h"
 #include "support/LocalTime.h"
 #include "support/ServerPair.h"
@@ -32,9 +31,9 @@ namespace {
 
 // A connection of user alice from 10.0.0.5, which started at 14:05:09 on
 // 3 October 2006; its job ends at 15:05:09 on writer 2.
-class HistoryTest : public ::testing::Test, protected ServerPair {
+class JobHistoryTest : public ::testing::Test, protected ServerPair {
   protected:
-    HistoryTest() : ServerPair(kDeferred) {}
+    JobHistoryTest() : ServerPair(kDeferred) {}
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
         std::filesystem::create_directory(dir / "etc");
@@ -94,7 +93,7 @@ class HistoryTest : public ::testing::Test, protected ServerPair {
 }  // namespace
 
 // (359849 - 300000) sectors of 2048 bytes = 122570752 bytes.
-TEST_F(HistoryTest, SessionsAndCDinfosLines) {
+TEST_F(JobHistoryTest, SessionsAndCDinfosLines) {
     server->addHistoryEntry(String("SD"), String("Medium not empty"));
     EXPECT_EQ(log("sessions"),
               "20061003 15:05:09 alice                00:01:15 00:03:05 122570752 SD "
@@ -130,7 +129,7 @@ TEST_F(HistoryTest, SessionsAndCDinfosLines) {
 // A user name that holds blanks, line ends or other control characters stays
 // one word of its history lines: the status page, reading "sessions" back
 // after a restart, finds one row per job and no row the name made up.
-TEST_F(HistoryTest, ForgedUserNamesStayOneWord) {
+TEST_F(JobHistoryTest, ForgedUserNamesStayOneWord) {
     const std::string row = "20061003 15:05:09 mallory 00:00:01 00:00:01 734003200 CD OK";
     struct Case {
         std::string account;
@@ -181,7 +180,7 @@ TEST_F(HistoryTest, ForgedUserNamesStayOneWord) {
         << table;
 }
 
-TEST_F(HistoryTest, ProjectDetailsOnlyWhenAsked) {
+TEST_F(JobHistoryTest, ProjectDetailsOnlyWhenAsked) {
     server->options.projectFrom = "Ann Smith";
     server->options.projectTo = "";  // given empty: the word stays
     server->options.projectContents = "Holiday\nphotos\t2006";
@@ -204,7 +203,7 @@ TEST_F(HistoryTest, ProjectDetailsOnlyWhenAsked) {
     }
 }
 
-TEST_F(HistoryTest, FinishedJobGoesToTheListener) {
+TEST_F(JobHistoryTest, FinishedJobGoesToTheListener) {
     Config::instance().setValue(keys::askForProjectInfo, "on");
     server->options.projectLabel = "Backup May";
     std::vector<HistoryEntry> seen;
@@ -232,7 +231,7 @@ TEST_F(HistoryTest, FinishedJobGoesToTheListener) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
-TEST_F(HistoryTest, ThreadWithoutWriterWritesNothing) {
+TEST_F(JobHistoryTest, ThreadWithoutWriterWritesNothing) {
     writerStatus[1].state = WriterStatus::kFree;
     EXPECT_EQ(messageOf([&] { server->addHistoryEntry(String("S"), String("OK")); }),
               "Internal error: Has no writer");
@@ -243,7 +242,7 @@ TEST_F(HistoryTest, ThreadWithoutWriterWritesNothing) {
     historyLock.unlock();
 }
 
-TEST_F(HistoryTest, UnwritableHistoryIsSkipped) {
+TEST_F(JobHistoryTest, UnwritableHistoryIsSkipped) {
     std::filesystem::create_directory(dir / "log/sessions");
     std::vector<HistoryEntry> seen;
     setHistoryListener([&](const HistoryEntry& entry) { seen.push_back(entry); });
@@ -252,7 +251,7 @@ TEST_F(HistoryTest, UnwritableHistoryIsSkipped) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
-TEST_F(HistoryTest, ErrorMailOnlyForFailures) {
+TEST_F(JobHistoryTest, ErrorMailOnlyForFailures) {
     standInMail();
     struct Case {
         const char* result;
@@ -268,7 +267,7 @@ TEST_F(HistoryTest, ErrorMailOnlyForFailures) {
     EXPECT_EQ(dir.read("mail.text"), "20061003 14:05:09 alice S Medium not empty\n");
 }
 
-TEST_F(HistoryTest, ErrorMailTextIsNeverInterpreted) {
+TEST_F(JobHistoryTest, ErrorMailTextIsNeverInterpreted) {
     standInMail();
     std::string result = "failed `touch " + (dir / "x") + "` $(touch " + (dir / "y") + "); exit";
     server->addHistoryEntry(String("C"), String(result.c_str()));
@@ -277,7 +276,7 @@ TEST_F(HistoryTest, ErrorMailTextIsNeverInterpreted) {
     EXPECT_FALSE(std::filesystem::exists(dir / "y"));
 }
 
-TEST_F(HistoryTest, NoAddressOrNoMailProgram) {
+TEST_F(JobHistoryTest, NoAddressOrNoMailProgram) {
     // Without an address the mail program is not run.
     standInMail();
     Config::instance().eMailOnError.reset();
@@ -290,44 +289,4 @@ TEST_F(HistoryTest, NoAddressOrNoMailProgram) {
     setHistoryListener([&](const HistoryEntry& entry) { seen.push_back(entry); });
     EXPECT_EQ(messageOf([&] { server->addHistoryEntry(String("S"), String("failed")); }), "");
     EXPECT_EQ(seen.size(), 1u);
-}
-
-TEST_F(HistoryTest, ProgramLogNames) {
-    std::string base = dir / "log/alice/20061003140509.";
-    EXPECT_EQ(server->nextChildLogName().cString(), base + "001");
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "log/alice"));
-    EXPECT_EQ(server->nextChildLogName().cString(), base + "002");
-    server->childLogCount = 998;
-    EXPECT_EQ(server->nextChildLogName().cString(), base + "999");
-    EXPECT_EQ(server->nextChildLogName().cString(), base + "1000");
-}
-
-TEST_F(HistoryTest, ProgramLogsStayBelowLogDir) {
-    struct Case {
-        const char* account;
-        bool loggedIn;
-        const char* directory;
-    } cases[] = {
-        {"alice", false, "unknown"}, {"../../etc", true, "unknown"},
-        {"..", true, "unknown"},     {"a/b", true, "unknown"},
-        {"", true, "unknown"},       {"bob.smith", true, "bob.smith"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.account);
-        server->account = c.account;
-        if (c.loggedIn)
-            server->loginKey = String(c.account);
-        else
-            server->loginKey.reset();
-        std::string name = server->nextChildLogName().cString();
-        EXPECT_EQ(std::filesystem::path(name).parent_path(),
-                  std::filesystem::path(dir / "log") / c.directory);
-    }
-}
-
-TEST_F(HistoryTest, ConnectsLine) {
-    server->bytesReceived = 123456;
-    server->loginKey.reset();
-    server->writeConnectsLine();
-    EXPECT_EQ(log("connects"), "20061003 14:05:09 unknown              01:00:00     123456\n");
 }
