@@ -1,16 +1,24 @@
 #include "burn/Receipt.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/Clock.h"
 #include "base/Exception.h"
+#include "base/Files.h"
 #include "base/Product.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "drives/WriterStatus.h"
 #include "log/Log.h"
 #include "burn/DVDplusRW.h"
+#include "spool/FileHashes.h"
 #include "spool/Receipts.h"
 #include "spool/Session.h"
 
@@ -42,6 +50,63 @@ std::string header(DVDplusRW& server, const String& historyLine, const WriterSta
     return text;
 }
 
+constexpr int64_t kAudioSector = 2352;  // bytes of a CD-DA sector
+
+uint32_t littleEndian32(const unsigned char* bytes) {
+    return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
+           (uint32_t)bytes[3] << 24;
+}
+
+// The samples of a WAV track as they go onto the disc: its data chunk, padded
+// with zeros to whole sectors (cdrecord -pad). None when it is no WAV file.
+std::optional<std::string> audioDigest(const char* path) {
+    File file(std::fopen(path, "re"));
+    if (!file) return std::nullopt;
+    unsigned char head[12];
+    if (std::fread(head, 1, 12, file.get()) != 12 || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0)
+        return std::nullopt;
+    for (unsigned char chunk[8]; std::fread(chunk, 1, 8, file.get()) == 8;) {
+        uint32_t length = littleEndian32(chunk + 4);
+        if (std::memcmp(chunk, "data", 4) != 0) {
+            if (std::fseek(file.get(), (long)(length + (length & 1)), SEEK_CUR) != 0) break;
+            continue;
+        }
+        Sha256 hash;
+        std::vector<unsigned char> block(1 << 20);
+        int64_t taken = 0;
+        for (size_t n; taken < length && (n = std::fread(block.data(), 1,
+                                                          std::min<size_t>(block.size(), length - taken),
+                                                          file.get())) > 0;
+             taken += (int64_t)n)
+            hash.update(block.data(), n);
+        std::fill(block.begin(), block.end(), 0);
+        for (int64_t pad = (kAudioSector - taken % kAudioSector) % kAudioSector; pad > 0;) {
+            size_t n = (size_t)std::min<int64_t>(pad, (int64_t)block.size());
+            hash.update(block.data(), n);
+            pad -= (int64_t)n;
+        }
+        return hash.finish();
+    }
+    return std::nullopt;
+}
+
+// One line per audio track, named as a raw rip of it is (cdparanoia -r).
+std::string audioLines(const std::vector<String>& tracks) {
+    std::string text =
+        "# audio tracks: raw CD-DA samples (16-bit little-endian stereo, 44100 Hz) padded to "
+        "whole 2352-byte sectors, as cdparanoia -r 1 track01.cdda reads them\n";
+    int number = 0;
+    for (const String& track : tracks) {
+        if (!track.endsWith(".wav")) continue;
+        char name[32];
+        std::snprintf(name, sizeof name, "track%02d.cdda", ++number);
+        std::optional<std::string> hex = audioDigest(track.cString());
+        if (hex) text += checksumLine(*hex, name) + "\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 void writeReceipt(DVDplusRW& server, const String& historyLine) {
@@ -54,6 +119,8 @@ void writeReceipt(DVDplusRW& server, const String& historyLine) {
             if (!pathExists(defaults)) defaults = String();
             for (const std::string& line : receipts::fileLines(*server.session, root, defaults))
                 text += line + "\n";
+        } else if (server.job.jobKind.equals("A")) {
+            text += audioLines(server.job.jobTracks);
         }
         String stem = localStamp(Clock::now());
         char number[16];

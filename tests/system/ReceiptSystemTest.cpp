@@ -255,6 +255,47 @@ TEST_F(ReceiptSystemTest, RestartBetweenUploadAndBurn) {
     EXPECT_EQ(check.status, 0) << check.output;
 }
 
+// An audio CD's receipt holds each track's samples as written: the disc's
+// sectors of that track, for a WAV track and a converted one.
+TEST_F(ReceiptSystemTest, AudioTrackHashes) {
+    server.config["audioCDSupport"] = "on";
+    server.config["oggDecoding"] = "on";
+    start();
+    std::string wav = server.root / "tone.wav", ogg = server.root / "tone.ogg";
+    outputOf({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1.3", "sine", "440"});
+    outputOf({"oggenc", "--quiet", "-o", ogg, wav});
+    auto c = client("alice", "audio");
+    for (const char* kind : {"wav", "ogg"}) {
+        std::string data = server.root.read(std::string("tone.") + kind);
+        ASSERT_EQ(c->command(std::string("putTrack ") + kind + " " + std::to_string(data.size()), data),
+                  "OK file stored");
+    }
+    ASSERT_EQ(c->command("setCloseCD"), "OK ");
+    std::vector<std::string> ids = burn(*c);
+    ASSERT_EQ(ids.size(), 1u);
+    std::string receipt = server.root.read("log/receipts/" + ids[0] + ".sha256");
+
+    std::vector<long long> starts;  // of the tracks, in sectors, and the end
+    std::string toc = server.run({std::string(ORV_BINARY_DIR) + "/bin/cdrecord-dummy", "dev=1,0,0",
+                                  "-toc"}).output;
+    for (size_t at = toc.find("track:"); at != std::string::npos; at = toc.find("track:", at + 1)) {
+        size_t lba = toc.find("lba:", at);
+        if (lba != std::string::npos) starts.push_back(std::stoll(toc.substr(lba + 4)));
+    }
+    ASSERT_EQ(starts.size(), 3u) << toc;  // two tracks and the lead-out
+    std::string written = server.root.read("sim/writer1/disc");
+    // The first track's part ends where its samples do: the next one's pause follows.
+    long long wavSectors = ((long long)server.root.read("tone.wav").size() - 44 + 2351) / 2352;
+    long long lengths[2] = {wavSectors, starts[2] - starts[1]};
+    for (int t = 0; t < 2; t++) {
+        std::string sectors = written.substr((size_t)starts[t] * 2352, (size_t)lengths[t] * 2352);
+        server.root.write("track.cdda", sectors);
+        std::string hex = outputOf({"sha256sum", server.root / "track.cdda"}).substr(0, 64);
+        std::string name = "track0" + std::to_string(t + 1) + ".cdda";
+        EXPECT_TRUE(contains(receipt, hex + "  " + name + "\n")) << name << "\n" << receipt;
+    }
+}
+
 // check-disc reads the disc in the writer file by file: a disc as written
 // passes, a changed byte on it is reported with its file, as is the fault of
 // a drive that reads a byte wrongly; each check is in the history, and
