@@ -240,7 +240,7 @@ void DVDplusRW::run_cdrecord2() {
     if (!onTheFly) {
         mkisofs.reset();
         // The image file was just written: read once more, from the page cache.
-        if (job.dataSession && !job.imageFile.isEmpty())
+        if (job.dataSession && !job.imageFile.isEmpty() && FileHashes::taking())
             imageDigest[entry.index()] = sha256OfFile(job.imageFile.cString());
     } else {
         if (!mkisofs) {
@@ -248,9 +248,18 @@ void DVDplusRW::run_cdrecord2() {
             startMkisofs(*mkisofs);
         }
         setRealTimeScheduling(mkisofs->pid());
-        // The image passes through the daemon, which takes its digest for the receipt.
-        relay = std::make_unique<ImageRelay>(mkisofs->outputDescriptor());
-        cdrecord.setStdinDescriptor(relay->takeInput());
+        if (FileHashes::taking()) {
+            // The image passes through the daemon, which takes its digest for the receipt.
+            relay = std::make_unique<ImageRelay>(mkisofs->outputDescriptor());
+            cdrecord.setStdinDescriptor(relay->takeInput());
+        } else {
+            int image = ::fcntl(mkisofs->outputDescriptor(), F_DUPFD_CLOEXEC, 3);
+            if (image < 0) throw Exception("Cannot pass the image of mkisofs to cdrecord");
+            // A larger pipe lets both sides move the image in bigger steps; best
+            // effort (1 MiB is the system's default limit for any process).
+            ::fcntl(image, F_SETPIPE_SZ, 1 << 20);
+            cdrecord.setStdinDescriptor(image);
+        }
     }
     startWriterTool(cdrecord);
 

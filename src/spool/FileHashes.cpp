@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -136,6 +138,18 @@ bool parseChecksumLine(const std::string& line, std::string& hex, std::string& n
 
 // ---- FileHashes ------------------------------------------------------------------------
 
+namespace {
+std::atomic<bool> digestsTaken{std::getenv("ORV_NO_DIGESTS") == nullptr};
+}
+
+bool FileHashes::taking() {
+    return digestsTaken;
+}
+
+void FileHashes::setTaking(bool on) {
+    digestsTaken = on;
+}
+
 FileHashes::FileHashes(const String& directory) : journal_(joinPath(directory, kFile)) {
     load();
 }
@@ -218,6 +232,7 @@ void FileHashes::forget(const std::string& path) {
 
 void FileHashes::start(const std::string& path) {
     forget(path);
+    if (!taking()) return;
     open_ = path;
     if (!running_) running_ = std::make_unique<Sha256>();
 }
@@ -244,6 +259,7 @@ void FileHashes::abandon() {
 
 void FileHashes::hashLinked(const std::string& path, const char* target) {
     forget(path);
+    if (!taking()) return;
     // A linked tree is read when a receipt lists it: it may be large, or hold
     // links back into itself.
     struct stat status;

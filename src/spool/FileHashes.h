@@ -48,6 +48,11 @@ class FileHashes {
   public:
     static constexpr const char* kFile = "ORVserver.sha256";
 
+    // Whether digests are taken (uploads and images); off only as the
+    // benchmarks' baseline: ORV_NO_DIGESTS in the environment, or set here.
+    static bool taking();
+    static void setTaking(bool on);
+
     struct Digest {
         std::string hex;
         int64_t size = 0;
