@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +70,74 @@ bool below(const std::string& path, const std::string& prefix) {
            path[prefix.size()] == '/';
 }
 
+// Bytes of a file hashed on the writing thread itself; beyond them a worker
+// thread takes the digest beside the writes (a thread per small file would
+// cost more than its digest).
+constexpr int64_t kInlineBytes = 1 << 20;
+constexpr size_t kMaxQueued = 8 << 20;  // bytes waiting for the worker
+
 }  // namespace
+
+// A thread that feeds blocks to a digest in their order.
+class HashWorker {
+  public:
+    HashWorker() : thread_([this] { run(); }) {}
+    ~HashWorker() {
+        {
+            Guard guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    // From now on the blocks go into hash, which the worker then owns until drain.
+    void start(Sha256* hash) {
+        Guard guard(lock_);
+        hash_ = hash;
+    }
+    void push(const void* data, size_t length) {
+        UniqueGuard guard(lock_);
+        changed_.wait(guard, [&] { return queuedBytes_ < kMaxQueued; });
+        const unsigned char* bytes = static_cast<const unsigned char*>(data);
+        queue_.emplace_back(bytes, bytes + length);
+        queuedBytes_ += length;
+        changed_.notify_all();
+    }
+    // Every block pushed is in the digest, which is the caller's again.
+    void drain() {
+        UniqueGuard guard(lock_);
+        changed_.wait(guard, [&] { return queue_.empty() && !busy_; });
+        hash_ = nullptr;
+    }
+
+  private:
+    void run() {
+        UniqueGuard guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::vector<unsigned char> block = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            Sha256* hash = hash_;
+            guard.unlock();
+            hash->update(block.data(), block.size());
+            guard.lock();
+            busy_ = false;
+            queuedBytes_ -= block.size();
+            changed_.notify_all();
+        }
+    }
+
+    Mutex lock_;  // guards all below but the thread
+    std::condition_variable changed_;
+    std::deque<std::vector<unsigned char>> queue_;
+    size_t queuedBytes_ = 0;
+    bool busy_ = false;
+    bool stopping_ = false;
+    Sha256* hash_ = nullptr;
+    std::thread thread_;
+};
 
 int64_t modifiedNanoseconds(const struct stat& status) {
     return (int64_t)status.st_mtim.tv_sec * 1000000000 + status.st_mtim.tv_nsec;
@@ -154,6 +225,8 @@ FileHashes::FileHashes(const String& directory) : journal_(joinPath(directory, k
     load();
 }
 
+FileHashes::~FileHashes() = default;
+
 void FileHashes::load() {
     File file(std::fopen(journal_.cString(), "re"));
     if (!file) return;
@@ -234,17 +307,36 @@ void FileHashes::start(const std::string& path) {
     forget(path);
     if (!taking()) return;
     open_ = path;
+    openBytes_ = 0;
     if (!running_) running_ = std::make_unique<Sha256>();
 }
 
 void FileHashes::add(const void* data, size_t length) {
-    if (open_) running_->update(data, length);
+    if (!open_) return;
+    openBytes_ += (int64_t)length;
+    if (openBytes_ <= kInlineBytes) {
+        running_->update(data, length);
+        return;
+    }
+    if (!handedOver_) {
+        if (!worker_) worker_ = std::make_unique<HashWorker>();
+        worker_->start(running_.get());
+        handedOver_ = true;
+    }
+    worker_->push(data, length);
+}
+
+void FileHashes::takeBack() {
+    if (!handedOver_) return;
+    worker_->drain();
+    handedOver_ = false;
 }
 
 void FileHashes::end(int fd) {
     if (!open_) return;
     std::string path = std::move(*open_);
     open_.reset();
+    takeBack();
     std::string hex = running_->finish();
     struct stat status;
     if (::fstat(fd, &status) != 0) return;
@@ -254,6 +346,7 @@ void FileHashes::end(int fd) {
 void FileHashes::abandon() {
     if (!open_) return;
     open_.reset();
+    takeBack();
     running_->finish();
 }
 

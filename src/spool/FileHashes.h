@@ -13,6 +13,7 @@
 #include "base/String.h"
 
 struct evp_md_ctx_st;
+class HashWorker;
 
 // SHA-256 of bytes fed as they pass.
 class Sha256 {
@@ -60,6 +61,9 @@ class FileHashes {
     };
 
     explicit FileHashes(const String& directory);
+    ~FileHashes();
+    FileHashes(const FileHashes&) = delete;
+    FileHashes& operator=(const FileHashes&) = delete;
 
     // A file is being written anew at path; what was recorded at or below it goes.
     void start(const std::string& path);
@@ -84,13 +88,19 @@ class FileHashes {
     void record(const std::string& path, Digest digest);
     void forgetLocked(const std::string& path);
     void load();
+    // The digest of the open file back from the worker, complete.
+    void takeBack();
 
     String journal_;
     mutable Mutex lock_;  // guards digests_ and pending_ (the owner writes; saves come also at shutdown)
     std::map<std::string, Digest> digests_;
     std::string pending_;  // journal lines not yet appended
     std::optional<std::string> open_;  // path of the file being written
+    int64_t openBytes_ = 0;
     std::unique_ptr<Sha256> running_;
+    // Takes over the digest of a large file, beside the writes to the disk.
+    std::unique_ptr<HashWorker> worker_;
+    bool handedOver_ = false;
 };
 
 // The modification time of status in nanoseconds.
