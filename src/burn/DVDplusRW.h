@@ -61,8 +61,10 @@ class DVDplusRW : public Server {
     // The "sessions" and "CDinfos" lines of a job that ended on the calling
     // thread's writer and the status history entry, under the history lock
     // (taken here); then the error mail.
-    // Returns the "sessions" line written, without its line end.
-    String addHistoryEntry(const String& kind, const String& result);
+    // Returns the "sessions" line written, without its line end; receipt, the
+    // id of the copy's receipt, goes to the status history.
+    String addHistoryEntry(const String& kind, const String& result,
+                           const String& receipt = String());
 
     // ---- ISO images (burn/IsoImage.cpp) ---------------------------------------
     // Adds the mkisofs options to a Process on mkisofs or growisofs and starts it

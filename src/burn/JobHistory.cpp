@@ -28,7 +28,8 @@ void appendLine(const char* name, const String& line) {
 
 }  // namespace
 
-String DVDplusRW::addHistoryEntry(const String& kind, const String& result) {
+String DVDplusRW::addHistoryEntry(const String& kind, const String& result,
+                                  const String& receipt) {
     String user = historyWord(String(loginName()));
     String written;
     {
@@ -69,6 +70,7 @@ String DVDplusRW::addHistoryEntry(const String& kind, const String& result) {
             finished.bytes = bytes;
             finished.result = result;
             for (int i = 0; i < 4; i++) finished.project[i] = *project[i];
+            finished.receipt = receipt;
             handOffFinishedJob(finished);
         }
     }

@@ -256,7 +256,9 @@ void DVDplusRW::burnOnWriter(int32_t key) {
                     run_cdrecord();
                 }
                 if (options.verify) verify();
-                writeReceipt(*this, addHistoryEntry(historyKind(job.jobKind, dvd), String("OK")));
+                String receipt = reserveReceipt(*this);
+                writeReceipt(*this, receipt,
+                             addHistoryEntry(historyKind(job.jobKind, dvd), String("OK"), receipt));
                 if (Config::getActiveBoolean(keys::ejectOnDone)) openTray();
                 reportCopy(*this, command);
             } catch (const Exception& e) {

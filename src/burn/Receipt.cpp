@@ -109,7 +109,21 @@ std::string audioLines(const std::vector<String>& tracks) {
 
 }  // namespace
 
-void writeReceipt(DVDplusRW& server, const String& historyLine) {
+String reserveReceipt(DVDplusRW& server) {
+    String stem = localStamp(Clock::now());
+    char number[16];
+    std::snprintf(number, sizeof number, "-%04d", (int)server.connectionNumber);
+    stem.append(number);
+    try {
+        return receipts::reserve(stem);
+    } catch (const Exception& e) {
+        serverLog.log(1, TMP.append("reserveReceipt: ").append(e.message));
+        return String();
+    }
+}
+
+void writeReceipt(DVDplusRW& server, const String& id, const String& historyLine) {
+    if (id.isEmpty()) return;
     try {
         WriterStatus& entry = currentWriterStatus();
         std::string text = header(server, historyLine, entry);
@@ -122,11 +136,7 @@ void writeReceipt(DVDplusRW& server, const String& historyLine) {
         } else if (server.job.jobKind.equals("A")) {
             text += audioLines(server.job.jobTracks);
         }
-        String stem = localStamp(Clock::now());
-        char number[16];
-        std::snprintf(number, sizeof number, "-%04d", (int)server.connectionNumber);
-        stem.append(number);
-        String id = receipts::create(stem, text);
+        receipts::fill(id, text);
         server.receiptsMade.add(id);
         serverLog.log(3, TMP.append("receipt ").append(id));
         server.message("HINT", TMP.append("receipt ").append(id));

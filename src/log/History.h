@@ -22,6 +22,7 @@ struct HistoryEntry {
     int64_t bytes = 0;
     String result;
     String project[4];  // from, to, label, contents ("-" when not given)
+    String receipt;     // the id of the disc's receipt; empty without one
 };
 
 // Receives every finished job, under the history lock; an empty function

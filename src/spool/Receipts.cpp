@@ -82,7 +82,7 @@ String pathOf(const String& id) {
     return joinPath(directory(), name.cString());
 }
 
-String create(const String& stem, const std::string& text) {
+String reserve(const String& stem) {
     String folder = directory();
     ::mkdir(folder.cString(), 0750);
     for (int n = 1; n <= kMaxSuffix; n++) {
@@ -92,15 +92,26 @@ String create(const String& stem, const std::string& text) {
         int fd = ::open(path.cString(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) throw Exception(TMP.append("cannot write the receipt ").append(path));
-        bool written = ::write(fd, text.data(), text.size()) == (ssize_t)text.size();
-        if (::close(fd) != 0) written = false;
-        if (!written) {
-            ::unlink(path.cString());
-            throw Exception(TMP.append("cannot write the receipt ").append(path));
-        }
+        ::close(fd);
         return id;
     }
     throw Exception("cannot write the receipt: too many of one second");
+}
+
+void fill(const String& id, const std::string& text) {
+    String path = pathOf(id);
+    int fd = ::open(path.cString(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status;
+    if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size != 0) {
+        if (fd >= 0) ::close(fd);
+        throw Exception(TMP.append("cannot write the receipt ").append(path));
+    }
+    bool written = ::write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    if (::close(fd) != 0) written = false;
+    if (!written) {
+        ::unlink(path.cString());
+        throw Exception(TMP.append("cannot write the receipt ").append(path));
+    }
 }
 
 std::optional<std::string> read(const String& id) {

@@ -27,9 +27,12 @@ String directory();
 // An id the server could have made (digits and "-"), never a path.
 bool isId(const String& id);
 String pathOf(const String& id);
-// Writes text as a new receipt named after stem (a suffix keeps two of one
-// second apart); returns its id. Throws when it cannot be written.
-String create(const String& stem, const std::string& text);
+// A new, empty receipt named after stem (a suffix keeps two of one second
+// apart); returns its id. Throws when it cannot be made.
+String reserve(const String& stem);
+// The text of a receipt just reserved; one that holds text already is left
+// alone. Throws when it cannot be written.
+void fill(const String& id, const std::string& text);
 std::optional<std::string> read(const String& id);
 // The account a receipt belongs to; none for an anonymous job.
 std::optional<std::string> accountOf(const std::string& text);

@@ -33,6 +33,7 @@
 #include "net/SSLSocket.h"
 #include "process/Process.h"
 #include "web/LaunchArguments.h"
+#include "web/ReceiptPage.h"
 #include "web/StatusPages.h"
 #include "web/Template.h"
 
@@ -538,6 +539,14 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool afterForm
     }
     const String& peer = socket_->getPeerName();
     LaunchArguments::shared().captureLaunchArguments(peer, request.uri);
+
+    if (request.uri.startsWith("/receipt/")) {
+        bool administrator = isAdministrator(request, peer);
+        if (std::optional<HTTPResponse> receipt = receiptPage(request, administrator)) {
+            answer(request, writer, std::move(*receipt));
+            return;
+        }
+    }
 
     String root = documentRoot(request);
     String path = joinPath(root, request.uri.cString());

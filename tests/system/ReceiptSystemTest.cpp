@@ -233,6 +233,31 @@ TEST_F(ReceiptSystemTest, OnlyTheOwnerFetchesIt) {
     EXPECT_EQ(fetch(*client("alice", ""), ids[0]), "ERR no such receipt");
 }
 
+// The status page's history links each job's receipt, which opens with the
+// administrator's password only.
+TEST_F(ReceiptSystemTest, StatusPageLinksTheReceipt) {
+    start();
+    auto c = client("alice", "linked");
+    ASSERT_EQ(putFile(*c, "seen.txt", "on the page\n"), "OK file stored");
+    std::vector<std::string> ids = burn(*c);
+    ASSERT_EQ(ids.size(), 1u);
+    std::string page = server.exchange("GET /status.html HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(contains(page, "<a href=\"/receipt/" + ids[0] + "\">")) << page;
+    std::string get = "GET /receipt/" + ids[0] + " HTTP/1.0\r\n";
+    EXPECT_TRUE(contains(server.exchange(get + "\r\n"), " 401 "));
+    auto basic = [&](const std::string& password) {
+        std::string encoded =
+            outputOf({"/bin/sh", "-c", "printf 'admin:%s' \"$0\" | base64 -w0", password});
+        return server.exchange(get + "Authorization: Basic " + encoded + "\r\n\r\n");
+    };
+    EXPECT_TRUE(contains(basic("wrong"), " 401 "));
+    std::string answer = basic(server.root.read("etc/password.initial").substr(0, 8));
+    EXPECT_TRUE(contains(answer, " 200 ")) << answer;
+    std::string receipt = server.root.read("log/receipts/" + ids[0] + ".sha256");
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), receipt);
+    EXPECT_TRUE(contains(server.exchange("GET /receipt/../sessions HTTP/1.0\r\n\r\n"), " 40"));
+}
+
 // Uploads of a session that outlives a restart of the daemon keep their
 // digests: the receipt of the later job holds them, right.
 TEST_F(ReceiptSystemTest, RestartBetweenUploadAndBurn) {
