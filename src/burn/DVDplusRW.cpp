@@ -374,11 +374,11 @@ void DVDplusRW::run_DVDplusRW_mediainfo() {
     while (const char* line =
                nextLineWithin(mediainfo, kLineTimeoutSeconds, "run_DVDplusRW_mediainfo timeout")) {
         if (std::strstr(line, kNonDVD)) {
-            medium.mediumType = "CD-R";
+            entry.setMediumType(String("CD-R"));
         } else if (std::strstr(line, kMountedMedia)) {
             for (const auto& profile : kProfiles) {
                 if (std::strstr(line, profile.profile)) {
-                    medium.mediumType = profile.type;
+                    entry.setMediumType(String(profile.type));
                     break;
                 }
             }

@@ -67,6 +67,7 @@ String DVDplusRW::addHistoryEntry(const String& kind, const String& result,
             finished.when = now;
             finished.user = user;
             finished.user.append('@').append(peerName);
+            finished.kind = kind;
             finished.bytes = bytes;
             finished.result = result;
             for (int i = 0; i < 4; i++) finished.project[i] = *project[i];

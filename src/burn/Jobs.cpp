@@ -232,6 +232,9 @@ void DVDplusRW::burnOnWriter(int32_t key) {
         ~ImageRelease() { image.reset(); }
     } release{earlyImage[entry.index()]};
     entry.writeStartTime = Clock::now();
+    entry.job = job.jobKind.equals("S")   ? WriterStatus::kDataJob
+                : job.jobKind.equals("A") ? WriterStatus::kAudioJob
+                                          : WriterStatus::kImageJob;
     std::exception_ptr failure;
     bool dataSession = job.jobKind.equals("S");
     try {
@@ -349,6 +352,7 @@ void DVDplusRW::waitForMedium() {
 void DVDplusRW::blank(const String& args) {
     QueuePlace place(*this, connectionNumber * kKeysPerConnection, options.medium, options.speed);
     WriterStatus& entry = place.entry();
+    entry.job = WriterStatus::kBlankJob;
     String padded(args);
     padded.append(' ');
     const char* mode = "help";
@@ -385,6 +389,7 @@ void DVDplusRW::burnCopy() {
     else
         readerPlace.emplace(*this, -key - 1, readers);
     QueuePlace& reader = *readerPlace;
+    reader.entry().job = WriterStatus::kCopyJob;
     job.sourceDrive = reader.writer();
     // The writer reserved next is then the thread's own entry.
     reader.entry().ownerThread = std::thread::id();
@@ -392,6 +397,7 @@ void DVDplusRW::burnCopy() {
 
     QueuePlace writer(*this, key, options.medium, options.speed);
     WriterStatus& entry = writer.entry();
+    entry.job = WriterStatus::kCopyJob;
     entry.writeStartTime = Clock::now();
     const Drive& source = Config::instance().drives[job.sourceDrive];
     message("INFO", TMP.append("Please insert the master CD into the drive No. ")

@@ -198,6 +198,7 @@ void DVDplusRW::readImage() {
     try {
         queues->queueForMedium(key, options.medium, 1);
         entry = &writerStatus[reserveDevice(*this, key)];
+        entry->job = WriterStatus::kReadJob;
         job.cancelled = false;
         waitForMedium();
         readTOC();

@@ -166,21 +166,9 @@ class Config : public ConfigFields {
     // Unless the run-as user is root: logDir (and projectsDir when checked) and
     // everything below readable and writable by it, spoolDir and below owned by it.
     void checkRunAsAccess();
-
-    // Tool checks; each throws its message with a help text or page.
-    // kRunAsUser: the tool reads what clients name, so it must never run with
-    // more rights than the run-as user's.
-    enum ToolKind { kInternalCopy = 1, kRootRights = 2, kSetuidHelper = 4, kRunAsUser = 8 };
-    void checkTool(const char* tool, int kinds);
-    void checkSetuidRoot(const char* path);
-    void checkRunAsTool(const char* tool, const char* path, bool refuseSetuidRoot);
-    void checkCdrecordVersion();
-    void checkCdrecordOptions();
-    void checkGrowisofsVersion();
-    void testMkisofs();
-    void checkMpg123Version();
-    void checkOgg123Version();
-    void checkSoxVersion();
+    // Ownership and mode rule for the run-as user: owner and its rw bits, or
+    // group and its rw bits, or the rw bits of others.
+    bool readableAndWritable(const char* path) const;
     // Makes a device file usable for the run-as user through the root gate;
     // nothing in simulation. Problems are only logged.
     void prepareDevice(const String& devicePath);
@@ -211,14 +199,7 @@ class Config : public ConfigFields {
     void checkDirectories();
     void reloadSteps();
 
-    // Ownership and mode rule for the run-as user: owner and its rw bits, or
-    // group and its rw bits, or the rw bits of others.
-    bool readableAndWritable(const char* path) const;
-
-    // Reload steps carried out by the tool checks.
-    void checkFileAccess(const char* name, const char* path);
-    void checkForResMgrPatch(const char* tool);
-    void checkRawDevices();
+    // Reload steps; the tool checks themselves are ToolChecks'.
     void logSystemInfo();
     void checkTools();
     void checkConfigFileAccess();

@@ -5,6 +5,7 @@
 #include "config/Config.h"
 #include "config/DriveDetection.h"
 #include "config/Paths.h"
+#include "config/ToolChecks.h"
 #include "config/ToolProbe.h"
 
 // uname, rpm and the internal cdrecord and mkisofs with -version, for the log.
@@ -22,45 +23,50 @@ void Config::logSystemInfo() {
 
 // The tools of the configuration and the internal mkisofs in simulation.
 void Config::checkTools() {
-    if (getActiveBoolean(keys::cdrdao)) checkTool("cdrdao", kInternalCopy | kRootRights);
-    checkTool("cdrecord", kInternalCopy | kRootRights);
+    ToolChecks tools(*this);
+    if (getActiveBoolean(keys::cdrdao))
+        tools.checkTool("cdrdao", ToolChecks::kInternalCopy | ToolChecks::kRootRights);
+    tools.checkTool("cdrecord", ToolChecks::kInternalCopy | ToolChecks::kRootRights);
     if (getActiveBoolean(keys::DVDSupport)) {
-        checkTool("dvd+rw-format", kRootRights);
-        checkTool("dvd+rw-mediainfo", 0);
-        checkTool("growisofs", kRootRights);
-        checkGrowisofsVersion();
+        tools.checkTool("dvd+rw-format", ToolChecks::kRootRights);
+        tools.checkTool("dvd+rw-mediainfo", 0);
+        tools.checkTool("growisofs", ToolChecks::kRootRights);
+        tools.checkGrowisofsVersion();
     }
-    checkTool("mkisofs", kInternalCopy | kRunAsUser);
+    tools.checkTool("mkisofs", ToolChecks::kInternalCopy | ToolChecks::kRunAsUser);
     if (getActiveBoolean(keys::simulation))
         requireReadableTool("mkisofs", getActiveValue(keys::mkisofsInternalPath));
     if (getActiveBoolean(keys::audioCDSupport)) {
-        if (getActiveBoolean(keys::MP3decoding)) checkTool("mpg123", 0);
-        if (getActiveBoolean(keys::oggDecoding)) checkTool("ogg123", 0);
-        checkTool("sox", 0);
+        if (getActiveBoolean(keys::MP3decoding)) tools.checkTool("mpg123", 0);
+        if (getActiveBoolean(keys::oggDecoding)) tools.checkTool("ogg123", 0);
+        tools.checkTool("sox", 0);
     }
-    checkTool("rootGate", kSetuidHelper);
-    if (getActiveInt(keys::verify) > 0) checkTool("verify", kRootRights | kSetuidHelper);
+    tools.checkTool("rootGate", ToolChecks::kSetuidHelper);
+    if (getActiveInt(keys::verify) > 0)
+        tools.checkTool("verify", ToolChecks::kRootRights | ToolChecks::kSetuidHelper);
 }
 
 // accounts, config and password must be readable and writable by the run-as user.
 void Config::checkConfigFileAccess() {
-    checkFileAccess("accounts", accountsFile.cString());
-    checkFileAccess("config", configFile.cString());
+    ToolChecks tools(*this);
+    tools.checkFileAccess("accounts", accountsFile.cString());
+    tools.checkFileAccess("config", configFile.cString());
     String password = AdminPassword(*this).file();
-    if (pathExists(password)) checkFileAccess("password", password.cString());
+    if (pathExists(password)) tools.checkFileAccess("password", password.cString());
 }
 
 // mkisofs, the cdrecord version and options, the drives, raw device access and
 // the versions of the audio decoders.
 void Config::checkWritersAndVersions() {
-    testMkisofs();
-    checkCdrecordVersion();
-    checkCdrecordOptions();
+    ToolChecks tools(*this);
+    tools.testMkisofs();
+    tools.checkCdrecordVersion();
+    tools.checkCdrecordOptions();
     DriveDetection(*this).detectDrives();
-    checkRawDevices();
+    tools.checkRawDevices();
     if (getActiveBoolean(keys::audioCDSupport)) {
-        if (getActiveBoolean(keys::MP3decoding)) checkMpg123Version();
-        if (getActiveBoolean(keys::oggDecoding)) checkOgg123Version();
-        checkSoxVersion();
+        if (getActiveBoolean(keys::MP3decoding)) tools.checkMpg123Version();
+        if (getActiveBoolean(keys::oggDecoding)) tools.checkOgg123Version();
+        tools.checkSoxVersion();
     }
 }

@@ -14,6 +14,7 @@
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "config/TextFile.h"
+#include "config/ToolChecks.h"
 #include "config/ToolProbe.h"
 #include "log/Log.h"
 #include "process/ToolText.h"
@@ -114,13 +115,13 @@ std::string readSoxVersion(const char* line) {
 
 }  // namespace
 
-void Config::checkTool(const char* tool, int kinds) {
-    bool simulation = getActiveBoolean(keys::simulation);
+void ToolChecks::checkTool(const char* tool, int kinds) {
+    bool simulation = Config::getActiveBoolean(keys::simulation);
     if (!simulation && (kinds & kInternalCopy))
-        requireReadableTool(tool,
-                            getActiveValue(TMP.append(tool).append("InternalPath").cString()));
+        requireReadableTool(
+            tool, Config::getActiveValue(TMP.append(tool).append("InternalPath").cString()));
 
-    String path = withoutTrailingSlashes(getToolPath(tool));
+    String path = withoutTrailingSlashes(Config::getToolPath(tool));
     if (!pathExists(path)) {
         String help = path.indexOf("sox", 1) >= 0
                           ? TMP.append("/config/error/").append(tool).append(".html")
@@ -132,7 +133,7 @@ void Config::checkTool(const char* tool, int kinds) {
                             .append(") does not exist"),
                         help);
     }
-    if (!setuid) kinds &= ~(kInternalCopy | kRunAsUser);
+    if (!config_.setuid) kinds &= ~(kInternalCopy | kRunAsUser);
     // The writing tools run with the run-as user's rights: the root gate hands
     // it the reserved drive, and the kernel lets whoever opened a drive for
     // writing send the writing commands.
@@ -143,16 +144,16 @@ void Config::checkTool(const char* tool, int kinds) {
     serverLog.log(2, TMP.append(tool).append(" = ").append(path));
 }
 
-void Config::checkSetuidRoot(const char* path) {
+void ToolChecks::checkSetuidRoot(const char* path) {
     struct stat status;
     if (::stat(path, &status) != 0) throw Exception(TMP.append("Cannot find ").append(path));
-    if (uid == 0) return;
-    bool executable =
-        ((status.st_mode & S_IXGRP) && (int32_t)status.st_gid == gid) || (status.st_mode & S_IXOTH);
+    if (config_.uid == 0) return;
+    bool executable = ((status.st_mode & S_IXGRP) && (int32_t)status.st_gid == config_.gid) ||
+                      (status.st_mode & S_IXOTH);
     if (status.st_uid == 0 && (status.st_mode & S_ISUID) && executable) return;
     throw Exception(TMP.append("Cannot run ").append(path).append(" as root"),
                     TMP.append("Try\n<ul>\n<li>run<br>[chown root.")
-                        .append(groupName)
+                        .append(config_.groupName)
                         .append(" ")
                         .append(path)
                         .append("<br>\nchmod 4750 ")
@@ -160,10 +161,10 @@ void Config::checkSetuidRoot(const char* path) {
                         .append("]</li></ul>"));
 }
 
-void Config::checkRunAsTool(const char* tool, const char* path, bool refuseSetuidRoot) {
+void ToolChecks::checkRunAsTool(const char* tool, const char* path, bool refuseSetuidRoot) {
     struct stat status;
     if (::stat(path, &status) != 0) throw Exception(TMP.append("Cannot find ").append(path));
-    if (uid == 0) return;
+    if (config_.uid == 0) return;
     if (refuseSetuidRoot && status.st_uid == 0 && (status.st_mode & S_ISUID))
         throw Exception(
             TMP.append("The tool ")
@@ -172,13 +173,13 @@ void Config::checkRunAsTool(const char* tool, const char* path, bool refuseSetui
                 .append(path)
                 .append(") must not be set-uid root"),
             TMP.append("Try\n<ul>\n<li>run<br>[chmod u-s ").append(path).append("]</li></ul>"));
-    mode_t bit = (int32_t)status.st_uid == uid   ? S_IXUSR
-                 : (int32_t)status.st_gid == gid ? S_IXGRP
-                                                 : S_IXOTH;
+    mode_t bit = (int32_t)status.st_uid == config_.uid   ? S_IXUSR
+                 : (int32_t)status.st_gid == config_.gid ? S_IXGRP
+                                                         : S_IXOTH;
     if (status.st_mode & bit) return;
     throw Exception(
         TMP.append("The user \"")
-            .append(userName)
+            .append(config_.userName)
             .append("\" cannot run the tool ")
             .append(tool)
             .append(" (")
@@ -187,24 +188,24 @@ void Config::checkRunAsTool(const char* tool, const char* path, bool refuseSetui
         TMP.append("Try\n<ul>\n<li>run<br>[chmod 755 ").append(path).append("]</li></ul>"));
 }
 
-void Config::checkFileAccess(const char* name, const char* path) {
-    if (readableAndWritable(path)) return;
+void ToolChecks::checkFileAccess(const char* name, const char* path) {
+    if (config_.readableAndWritable(path)) return;
     throw Exception(TMP.append("The user \"")
-                        .append(userName)
+                        .append(config_.userName)
                         .append("\" cannot read and/or write the ")
                         .append(name)
                         .append(" \"")
                         .append(path)
                         .append("\""),
                     TMP.append("Try\n<ul>\n<li>run<br>[chown ")
-                        .append(userName)
+                        .append(config_.userName)
                         .append(" ")
                         .append(path)
                         .append("]</li></ul>"));
 }
 
-void Config::checkCdrecordVersion() {
-    Process process(getToolPath("cdrecord"));
+void ToolChecks::checkCdrecordVersion() {
+    Process process(Config::getToolPath("cdrecord"));
     process.addArg(String(CdrecordWords::version));
     bool found = false;
     String version("unknown cdrecord");
@@ -217,17 +218,17 @@ void Config::checkCdrecordVersion() {
             found = true;
         }
     });
-    cdrecordVersion = version;
+    config_.cdrecordVersion = version;
     serverLog.log(2, TMP.append("cdrecord: ").append(version));
-    if (!getActiveBoolean(keys::simulation)) checkForResMgrPatch("cdrecord");
-    if (result.succeeded() && !getActiveBoolean(keys::tryPatchedCdrecord) &&
+    if (!Config::getActiveBoolean(keys::simulation)) checkForResMgrPatch("cdrecord");
+    if (result.succeeded() && !Config::getActiveBoolean(keys::tryPatchedCdrecord) &&
         (version.indexOf(CdrecordWords::dvd) >= 0 || version.indexOf("dvd") >= 0))
         throw Exception(String("no original cdrecord"),
                         String("/config/error/noOriginalCdrecord.html"));
 }
 
-void Config::checkForResMgrPatch(const char* tool) {
-    String path(getToolPath(tool));
+void ToolChecks::checkForResMgrPatch(const char* tool) {
+    String path(Config::getToolPath(tool));
     serverLog.log(3, TMP.append("Config::checkForResMgrPatch ").append(path));
     std::optional<std::string> bytes = readWholeFile(path.cString());
     if (!bytes)
@@ -239,11 +240,11 @@ void Config::checkForResMgrPatch(const char* tool) {
                         String("/config/error/resmgrPatch.html"));
 }
 
-void Config::checkCdrecordOptions() {
-    ConfigItem* wantsTAO = findConfigItem(keys::cdrecordWantsTAO);
-    ConfigItem* gracetime = findConfigItem(keys::gracetime);
+void ToolChecks::checkCdrecordOptions() {
+    ConfigItem* wantsTAO = config_.findConfigItem(keys::cdrecordWantsTAO);
+    ConfigItem* gracetime = config_.findConfigItem(keys::gracetime);
     wantsTAO->setFileValueFromText("false");
-    Process process(getToolPath("cdrecord"));
+    Process process(Config::getToolPath("cdrecord"));
     process.addArg(String(CdrecordWords::help));
     runProbe(process, "cdrecord", [&](const char* line) {
         if (std::strstr(line, CdrecordWords::gracetimeOption)) gracetime->setFileValueFromText("2");
@@ -251,8 +252,8 @@ void Config::checkCdrecordOptions() {
     });
 }
 
-void Config::checkGrowisofsVersion() {
-    Process process(getToolPath("growisofs"));
+void ToolChecks::checkGrowisofsVersion() {
+    Process process(Config::getToolPath("growisofs"));
     process.addArg("-version");
     bool firstLine = true;
     bool announced = false;  // "growisofs by", the form of later releases
@@ -278,16 +279,16 @@ void Config::checkGrowisofsVersion() {
     int minor = 0;
     if (!found || std::sscanf(text.c_str(), "%d.%d", &major, &minor) != 2)
         throw Exception("Unexpected output of \"growisofs -version\"");
-    growisofsVersion = String(text.substr(0, text.find(',')).c_str());
-    serverLog.log(2, TMP.append("growisofs: ").append(growisofsVersion));
+    config_.growisofsVersion = String(text.substr(0, text.find(',')).c_str());
+    serverLog.log(2, TMP.append("growisofs: ").append(config_.growisofsVersion));
     if (major < 5 || (major == 5 && minor < 10))
         throw Exception(
             TMP.append("growisofs ").append(major).append(".").append(minor).append(" is to old"),
             String("/config/error/dvd+rw-tools.html"));
 }
 
-void Config::testMkisofs() {
-    Process process(getToolPath("mkisofs"));
+void ToolChecks::testMkisofs() {
+    Process process(Config::getToolPath("mkisofs"));
     process.addArg("-version");
     bool found = false;
     bool fake = false;  // genisoimage first names itself mkisofs for older front ends
@@ -308,13 +309,14 @@ void Config::testMkisofs() {
     if (!found) throw Exception("Cannot run mkisofs");
     std::vector<std::string> words = wordsOf(first.cString());
     if (words.size() < 2) throw Exception("Cannot get the version of mkisofs");
-    mkisofsVersion = firstTwoWords(first.cString());
+    config_.mkisofsVersion = firstTwoWords(first.cString());
     bool utf8 = words[1].find("UTF-8") != std::string::npos || takesUTF8Input();
     // A character set the administrator names is the one the names must come in.
-    std::string named = inputCharsetOf(getActiveValue(keys::mkisofsArgs).cString());
+    std::string named = inputCharsetOf(Config::getActiveValue(keys::mkisofsArgs).cString());
     if (!named.empty()) utf8 = isUTF8Name(named);
-    mkisofsWithUTF8 = utf8;
-    serverLog.log(3, TMP.append("Config::testMkisofs(): UTF-8 names ").append(utf8 ? "on" : "off"));
+    config_.mkisofsWithUTF8 = utf8;
+    serverLog.log(
+        3, TMP.append("Config::testMkisofs(): UTF-8 names ").append(utf8 ? "on" : "off"));
 }
 
 namespace {
@@ -340,38 +342,40 @@ String decoderVersion(const char* tool, TextKey pathKey, const char* argument,
 
 }  // namespace
 
-void Config::checkMpg123Version() {
-    mpg123Version = decoderVersion("mpg123", keys::mpg123Path, "--longhelp", readMpg123Version);
+void ToolChecks::checkMpg123Version() {
+    config_.mpg123Version =
+        decoderVersion("mpg123", keys::mpg123Path, "--longhelp", readMpg123Version);
 }
 
-void Config::checkOgg123Version() {
-    ogg123Version = decoderVersion("ogg123", keys::ogg123Path, "--version", readOgg123Version);
-    if (ogg123Version.startsWith("1.0rc"))
+void ToolChecks::checkOgg123Version() {
+    config_.ogg123Version =
+        decoderVersion("ogg123", keys::ogg123Path, "--version", readOgg123Version);
+    if (config_.ogg123Version.startsWith("1.0rc"))
         throw Exception(TMP.append("ogg123 ")
-                            .append(ogg123Version)
+                            .append(config_.ogg123Version)
                             .append(" does not work with Zendrite. Get 1.0!"),
                         String("/config/error/ogg123.html"));
 }
 
-void Config::checkSoxVersion() {
-    soxVersion = decoderVersion("sox", keys::soxPath, "-h", readSoxVersion);
+void ToolChecks::checkSoxVersion() {
+    config_.soxVersion = decoderVersion("sox", keys::soxPath, "-h", readSoxVersion);
 }
 
-void Config::checkRawDevices() {
-    if (getActiveBoolean(keys::simulation)) return;
-    for (int i = 0; i < writerCount; i++) {
-        String path(drives[i].rawDevice);
+void ToolChecks::checkRawDevices() {
+    if (Config::getActiveBoolean(keys::simulation)) return;
+    for (int i = 0; i < config_.writerCount; i++) {
+        String path(config_.drives[i].rawDevice);
         if (!pathExists(path))
             throw Exception(TMP.append("The raw device ").append(path).append(" does not exist!"));
-        prepareDevice(path);
-        if (readableAndWritable(path.cString())) continue;
+        config_.prepareDevice(path);
+        if (config_.readableAndWritable(path.cString())) continue;
         throw Exception(
             TMP.append("Cannot read and/or write the raw device ").append(path).append("!"),
             TMP.append("Try\n")
                 .append("<table bgcolor=\"#FFFFF0\" cellpadding=\"10\" width=\"100%\">"
                         "<tr><td><pre>")
                 .append("$ chown ")
-                .append(userName)
+                .append(config_.userName)
                 .append(" ")
                 .append(path)
                 .append("\n$ chmod u+rw ")

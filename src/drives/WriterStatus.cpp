@@ -27,6 +27,16 @@ void WriterStatus::resetMedium() {
     medium.commandText = command;
 }
 
+void WriterStatus::setMediumType(const String& type) {
+    Guard guard(commandLock_);
+    medium.mediumType = type;
+}
+
+String WriterStatus::mediumType() {
+    Guard guard(commandLock_);
+    return medium.mediumType;
+}
+
 int WriterStatus::index() const {
     return (int)(this - writerStatus);
 }
@@ -53,6 +63,7 @@ void WriterStatus::setOwner(const ConnectionView& connection) {
     }
     Guard guard(commandLock_);
     medium.commandText = String();
+    job = kNoJob;
     owner = &connection;
 }
 

@@ -36,8 +36,15 @@ struct WriterStatus {
     std::atomic<int> percentDone{0};
     std::atomic<time_t> reservationDeadline{0};
     std::atomic<unsigned char> burnfreeCapable{1};
-    MediumInfo medium;  // medium.commandText only through putCommand and takeCommand
+    // medium.commandText only through putCommand and takeCommand; the owner
+    // changes medium.mediumType through setMediumType
+    MediumInfo medium;
     std::atomic<time_t> writeStartTime{0};
+
+    // What the holder does with the writer, for the status pages; set after
+    // each reservation.
+    enum Job : int { kNoJob = 0, kDataJob, kAudioJob, kImageJob, kCopyJob, kBlankJob, kReadJob };
+    std::atomic<int> job{kNoJob};
 
     // The command text: a client line meant for this writer, stored by a
     // thread of the connection that reserved it and taken by the thread owning
@@ -49,6 +56,9 @@ struct WriterStatus {
 
     // Every medium fact back to its initial value; the command text stays.
     void resetMedium();
+    // The medium type, written by the owner and read by the status pages.
+    void setMediumType(const String& type);
+    String mediumType();
 
     // Index of this entry in the table (its writer number).
     int index() const;
@@ -65,7 +75,7 @@ struct WriterStatus {
     OwnerName ownerName();
 
   private:
-    Mutex commandLock_;  // guards medium.commandText
+    Mutex commandLock_;  // guards medium.commandText, and medium.mediumType against other threads
     Mutex ownerLock_;    // guards ownerName_
     OwnerName ownerName_;
 };

@@ -19,6 +19,8 @@ extern Mutex historyLock;
 struct HistoryEntry {
     time_t when = 0;
     String user;  // login name + "@" + the connection's host
+    String kind;  // the "sessions" line's job letters: "S", "A", "I", "C" or "V" (a disc
+                  // checked against its receipt), "D" after for a DVD
     int64_t bytes = 0;
     String result;
     String project[4];  // from, to, label, contents ("-" when not given)

@@ -48,6 +48,12 @@ void WriterQueues::remove(int32_t id) {
     for (auto& queue : queues_) queue->remove(id);
 }
 
+int32_t WriterQueues::lineLength(int writer) {
+    Guard guard(listLock_);
+    if (writer < 0 || writer >= (int)queues_.size()) return 0;
+    return queues_[writer]->count();
+}
+
 int32_t WriterQueues::queueForMedium(int32_t id, const String& mediumType, int32_t speed) {
     const String medium = mediumType.isEmpty() ? String("CD-R") : mediumType;
     if (speed == 0) speed = 1;

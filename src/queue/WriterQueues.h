@@ -38,6 +38,9 @@ class WriterQueues : public Queue {
     int32_t claimWriter(int32_t id);
 
     int32_t numOfQueues() const { return (int32_t)queues_.size(); }
+    // Ids in the line of one writer, the one holding it included; 0 for a
+    // writer without a line.
+    int32_t lineLength(int writer);
 
     // Writer eligibility by the drive table: an empty medium means "CD-R",
     // speed 0 counts as 1, reading jobs go to read-only drives when there are any.

@@ -29,6 +29,7 @@ std::shared_ptr<Store> currentStore;
 String currentFailure("no spool store");
 
 std::atomic<Store::StatfsFunction> statfsFunction{nullptr};
+std::atomic<int64_t> receivedBytes{0};  // outlives every store: a reload makes a new one
 
 int spoolStatfs(const char* path, struct statfs* result) {
     Store::StatfsFunction function = statfsFunction.load();
@@ -369,6 +370,14 @@ void Store::waitForWriters() const {
     }
 }
 
+int32_t Store::waitingForSlot() {
+    return std::max(0, waiting_.count() - maxOpenSessions_);
+}
+
+int64_t Store::bytesReceived() {
+    return receivedBytes.load();
+}
+
 void Store::write(const void* buffer, int64_t length, int descriptor) {
     waitForWriters();
     int64_t room = blocks(length);
@@ -390,6 +399,7 @@ void Store::write(const void* buffer, int64_t length, int descriptor) {
     while (length > 0) {
         ssize_t written = ::write(descriptor, bytes, (size_t)length);
         if (written > 0) {
+            receivedBytes += written;
             bytes += written;
             length -= written;
             continue;

@@ -87,6 +87,10 @@ class Store : public std::enable_shared_from_this<Store> {
     int64_t sizeInKBytes() const { return size_.load(); }
     int64_t maxSizeInKBytes() const { return maxSize_.load(); }
     int32_t maxOpenSessions() const { return maxOpenSessions_; }
+    // Clients waiting for a session slot (beyond those that hold one).
+    int32_t waitingForSlot();
+    // Bytes of session data written by every store since start-up.
+    static int64_t bytesReceived();
     const String& spoolDirectory() const { return spoolDir_; }
 
     // Replaces statfs(2) for the space checks; null restores it. For tests

@@ -19,6 +19,7 @@ struct Suffix {
 };
 constexpr Suffix kFixedTypes[] = {
     {".html", "text/html"},        {".css", "text/css"},
+    {".js", "text/javascript"},
     {".jar", "application/x-jar"}, {".jnlp", "application/x-java-jnlp-file"},
     {".properties", "text/plain"},
 };

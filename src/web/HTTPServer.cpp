@@ -530,6 +530,30 @@ std::optional<String> HTTPServer::directoryListing(const String& directory, cons
     return text;
 }
 
+bool HTTPServer::serveStatusData(HTTPRequest& request, PrintWriter& writer) {
+    std::string_view uri = request.uri.view();
+    uri = uri.substr(0, uri.find('?'));
+    String body;
+    const char* type = nullptr;
+    if (uri == "/status.json") {
+        body = StatusPages::current()->statusJson();
+        type = "application/json; charset=utf-8";
+    } else if (uri == "/metrics") {
+        body = StatusPages::current()->metricsText();
+        type = "text/plain; version=0.0.4; charset=utf-8";
+    }
+    if (!type || body.isEmpty()) return false;
+    HTTPResponse response;
+    response.setBody(body, type);
+    if (request.method.equalsIgnoreCase("HEAD")) {
+        response.writeHeader(writer);
+        logAccess(request, response);
+    } else {
+        answer(request, writer, std::move(response));
+    }
+    return true;
+}
+
 void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool afterFormPost,
                        bool supportFailed) {
     int refreshInterval = 0;
@@ -537,6 +561,7 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool afterForm
         refreshInterval = leadingNumber(request.uri.cString() + request.uri.indexOf("=") + 1);
         request.uri = "/status.html";
     }
+    if (serveStatusData(request, writer)) return;
     const String& peer = socket_->getPeerName();
     LaunchArguments::shared().captureLaunchArguments(peer, request.uri);
 

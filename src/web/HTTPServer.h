@@ -73,6 +73,9 @@ class HTTPServer {
     // being read (the connection is then closed).
     std::optional<HTTPRequest> readHead();
     void post(HTTPRequest& request, PrintWriter& writer);
+    // "/status.json" and "/metrics" from the installed status pages; false
+    // for any other uri.
+    bool serveStatusData(HTTPRequest& request, PrintWriter& writer);
     void formPost(HTTPRequest& request, PrintWriter& writer);
     void cgiPost(HTTPRequest& request, PrintWriter& writer);
     // The body of a form post: Content-Length bytes, within the head's time

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "base/Lock.h"
 #include "base/String.h"
@@ -11,8 +13,9 @@
 
 // The status module of the process: the history of the last 100 finished
 // jobs, the totals of successful jobs (since start-up and over the whole
-// "sessions" history file), the five tables of "/status.html" and the About
-// page. Job threads add entries while page threads read them.
+// "sessions" history file), the five tables of "/status.html", the same
+// figures as "/status.json", the counters of "/metrics" and the About page.
+// Job threads add entries while page threads read them.
 //
 //     auto status = std::make_shared<Status>();
 //     StatusPages::install(status);
@@ -46,12 +49,27 @@ class Status : public StatusPages, public std::enable_shared_from_this<Status> {
     String storeTable() override;
     String writersTable() override;
     String aboutPage() override;
+    String statusJson() override;
+    String metricsText() override;
 
   private:
-    void readHistoryFile();
+    // One finished job as the page shows it, with what it showed when it was added.
+    struct HistoryRecord {
+        String row;  // the cells of the table row
+        int32_t number = 0;
+        String date, time, user, result;
+        bool userShown = false;
+        bool projectShown = false;
+        int64_t sizeKiB = 0;
+        String project[4];
+    };
 
-    Mutex lock_;                                // guards the history ring and the counters below
-    std::array<String, kHistorySize> history_;  // row bodies; entry k in slot (k + overflow) % size
+    void readHistoryFile();
+    void addRecord(HistoryRecord record);
+    std::string historyJson();
+
+    Mutex lock_;  // guards the history ring and the counters below
+    std::array<HistoryRecord, kHistorySize> history_;  // entry k in slot (k + overflow) % size
     int32_t historyCount_ = 0;
     int32_t historyOverflow_ = 0;
     int32_t entriesAdded_ = 0;
@@ -59,4 +77,7 @@ class Status : public StatusPages, public std::enable_shared_from_this<Status> {
     int64_t mbWrittenNow_ = 0;
     int64_t okJobsBefore_ = 0;
     int64_t mbWrittenBefore_ = 0;
+    // Since start-up, for "/metrics": jobs by their label set, and bytes written.
+    std::map<std::string, int64_t> jobsFinished_;
+    int64_t bytesWritten_ = 0;
 };

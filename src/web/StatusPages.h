@@ -19,6 +19,9 @@ class StatusPages {
     virtual String writersTable() { return String(); }     // "<!-- writers -->"
     // A complete page replacing "/about.html"; empty keeps the page file.
     virtual String aboutPage() { return String(); }
+    // The bodies of "/status.json" and "/metrics"; empty when there are none.
+    virtual String statusJson() { return String(); }
+    virtual String metricsText() { return String(); }
 
     // The installed pages, shared by every connection thread.
     static std::shared_ptr<StatusPages> current();

@@ -10,6 +10,7 @@
 
 #include "Installation.h"
 #include "config/Config.h"
+#include "config/ToolChecks.h"
 
 namespace {
 
@@ -42,14 +43,14 @@ TEST_F(ToolChecksTest, VersionProbesReadOldAndTodaysOutput) {
     struct Case {
         const char* program;  // below the temporary tree
         std::vector<Answer> answers;
-        void (Config::*check)();
+        void (ToolChecks::*check)();
         Field field;
         const char* expected;  // the version, or message | help
     } cases[] = {
         {"bin/cdrecord-dummy",
          {{"-version",
            "Cdrecord-Clone 2.01 (i686-pc-linux-gnu) Copyright (C) 1995-2004 J. Schilling"}},
-         &Config::checkCdrecordVersion,
+         &ToolChecks::checkCdrecordVersion,
          &Config::cdrecordVersion,
          "Cdrecord-Clone 2.01"},
         {"bin/cdrecord-dummy",
@@ -57,58 +58,58 @@ TEST_F(ToolChecksTest, VersionProbesReadOldAndTodaysOutput) {
            "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd \n"
            "Wodim 1.1.11\nCopyright (C) 2006 Cdrkit suite contributors\n"
            "Based on works from Joerg Schilling, Copyright (C) 1995-2006, J. Schilling"}},
-         &Config::checkCdrecordVersion,
+         &ToolChecks::checkCdrecordVersion,
          &Config::cdrecordVersion,
          "Wodim 1.1.11"},
         {"bin/cdrecord-dummy",
          {{"-version", "cdrecord: no version here"}},
-         &Config::checkCdrecordVersion,
+         &ToolChecks::checkCdrecordVersion,
          &Config::cdrecordVersion,
          "unknown cdrecord"},
         {"bin/cdrecord-dummy",
          {{"-version",
            "Cdrecord-ProDVD-Clone 2.01b31 (i686-pc-linux-gnu) Copyright (C) J. Schilling"}},
-         &Config::checkCdrecordVersion,
+         &ToolChecks::checkCdrecordVersion,
          nullptr,
          "no original cdrecord | /config/error/noOriginalCdrecord.html"},
         {"bin/growisofs-dummy",
          {{"-version", "growisofs 5.21"}},
-         &Config::checkGrowisofsVersion,
+         &ToolChecks::checkGrowisofsVersion,
          &Config::growisofsVersion,
          "5.21"},
         {"bin/growisofs-dummy",
          {{"-version",
            "* growisofs by <appro@fy.chalmers.se>, version 5.10,\n  front-ending to mkisofs"}},
-         &Config::checkGrowisofsVersion,
+         &ToolChecks::checkGrowisofsVersion,
          &Config::growisofsVersion,
          "5.10"},
         {"bin/growisofs-dummy",
          {{"-version",
            "* growisofs by <appro@fy.chalmers.se>,\n  version 6.0, front-ending to mkisofs"}},
-         &Config::checkGrowisofsVersion,
+         &ToolChecks::checkGrowisofsVersion,
          &Config::growisofsVersion,
          "6.0"},
         {"bin/growisofs-dummy",
          {{"-version",
            "* growisofs by <appro@fy.chalmers.se>, version 7.1,\n"
            "  front-ending to genisoimage: genisoimage 1.1.11 (Linux)"}},
-         &Config::checkGrowisofsVersion,
+         &ToolChecks::checkGrowisofsVersion,
          &Config::growisofsVersion,
          "7.1"},
         {"bin/growisofs-dummy",
          {{"-version", "growisofs 5.9"}},
-         &Config::checkGrowisofsVersion,
+         &ToolChecks::checkGrowisofsVersion,
          nullptr,
          "growisofs 5.9 is to old | /config/error/dvd+rw-tools.html"},
         {"bin/growisofs-dummy",
          {{"-version", "growisofs: unknown option -version"}},
-         &Config::checkGrowisofsVersion,
+         &ToolChecks::checkGrowisofsVersion,
          nullptr,
          "Unexpected output of \"growisofs -version\" | "},
         {"tools/mkisofs",
          {{"-version",
            "mkisofs: Warning: cannot open .mkisofsrc\nmkisofs 2.01 (i686-pc-linux-gnu)"}},
-         &Config::testMkisofs,
+         &ToolChecks::testMkisofs,
          &Config::mkisofsVersion,
          "mkisofs 2.01"},
         {"tools/mkisofs",
@@ -116,27 +117,27 @@ TEST_F(ToolChecksTest, VersionProbesReadOldAndTodaysOutput) {
            "mkisofs 2.01 is not what you see here. This line is only a fake for too clever\n"
            "GUIs and other frontend applications. In fact, this program is:\n"
            "genisoimage 1.1.11 (Linux)"}},
-         &Config::testMkisofs,
+         &ToolChecks::testMkisofs,
          &Config::mkisofsVersion,
          "genisoimage 1.1.11"},
         {"tools/mkisofs",
          {{"-version", "mkisofs 2.0", 1}},
-         &Config::testMkisofs,
+         &ToolChecks::testMkisofs,
          nullptr,
          "Error running mkisofs -version | "},
         {"tools/mkisofs",
          {{"-version", ""}},
-         &Config::testMkisofs,
+         &ToolChecks::testMkisofs,
          nullptr,
          "Cannot run mkisofs | "},
         {"tools/mkisofs",
          {{"-version", "mkisofs"}},
-         &Config::testMkisofs,
+         &ToolChecks::testMkisofs,
          nullptr,
          "Cannot get the version of mkisofs | "},
         {"bin/mpg123",
          {{"--longhelp", "Version 0.59r (1999/Jun/15) Hipp and others"}},
-         &Config::checkMpg123Version,
+         &ToolChecks::checkMpg123Version,
          &Config::mpg123Version,
          "0.59r"},
         {"bin/mpg123",
@@ -144,47 +145,47 @@ TEST_F(ToolChecksTest, VersionProbesReadOldAndTodaysOutput) {
            "High Performance MPEG 1.0/2.0/2.5 Audio Player for Layers 1, 2 and 3\n"
            "\tversion 1.31.2; written and copyright by Michael Hipp and others\n"
            "        --version          give name / version string"}},
-         &Config::checkMpg123Version,
+         &ToolChecks::checkMpg123Version,
          &Config::mpg123Version,
          "1.31.2"},
         {"bin/mpg123",
          {{"--longhelp", "usage: mpg123 [option(s)]"}},
-         &Config::checkMpg123Version,
+         &ToolChecks::checkMpg123Version,
          nullptr,
          "Cannot run mpg123 (@/bin/mpg123) | /config/error/mpg123.html"},
         {"bin/ogg123",
          {{"--version", "ogg123 from vorbis-tools 1.0"}},
-         &Config::checkOgg123Version,
+         &ToolChecks::checkOgg123Version,
          &Config::ogg123Version,
          "1.0"},
         {"bin/ogg123",
          {{"--version", "\r\rogg123 from vorbis-tools 1.4.2"}},
-         &Config::checkOgg123Version,
+         &ToolChecks::checkOgg123Version,
          &Config::ogg123Version,
          "1.4.2"},
         {"bin/ogg123",
          {{"--version", "ogg123 from vorbis-tools 1.0rc3"}},
-         &Config::checkOgg123Version,
+         &ToolChecks::checkOgg123Version,
          nullptr,
          "ogg123 1.0rc3 does not work with Zendrite. Get 1.0! | /config/error/ogg123.html"},
         {"bin/ogg123",
          {{"--version", "ogg123"}},
-         &Config::checkOgg123Version,
+         &ToolChecks::checkOgg123Version,
          nullptr,
          "Cannot run ogg123 (@/bin/ogg123) | /config/error/ogg123.html"},
         {"bin/sox",
          {{"-h", "sox: Version 12.17.9"}},
-         &Config::checkSoxVersion,
+         &ToolChecks::checkSoxVersion,
          &Config::soxVersion,
          "12.17.9"},
         {"bin/sox",
          {{"-h", "sox:      SoX v14.4.2\n\nUsage summary: [gopts] [[fopts] infile]..."}},
-         &Config::checkSoxVersion,
+         &ToolChecks::checkSoxVersion,
          &Config::soxVersion,
          "14.4.2"},
         {"bin/sox",
          {{"-h", "sox: invalid option -- 'h'"}},
-         &Config::checkSoxVersion,
+         &ToolChecks::checkSoxVersion,
          nullptr,
          "Cannot run sox (@/bin/sox) | /config/error/sox.html"},
     };
@@ -193,7 +194,7 @@ TEST_F(ToolChecksTest, VersionProbesReadOldAndTodaysOutput) {
         load("simulation on\nmpg123Path " + path("bin/mpg123") + "\nogg123Path " +
              path("bin/ogg123") + "\nsoxPath " + path("bin/sox") + "\n");
         writeStandIn(path(c.program), c.answers);
-        std::string result = outcome(root, [&] { (config.*c.check)(); });
+        std::string result = outcome(root, [&] { (ToolChecks(config).*c.check)(); });
         if (c.field && result == "passed") result = (config.*c.field).cString();
         EXPECT_EQ(result, c.expected);
     }
@@ -226,7 +227,7 @@ TEST_F(ToolChecksTest, MkisofsTakesUTF8Names) {
             writeStandIn(path("tools/mkisofs"), c.answers);
         load(std::string("simulation on\nmkisofsArgs ") + c.mkisofsArgs + "\n");
         config.mkisofsWithUTF8 = !c.utf8;
-        EXPECT_EQ(outcome(root, [&] { config.testMkisofs(); }), "passed");
+        EXPECT_EQ(outcome(root, [&] { ToolChecks(config).testMkisofs(); }), "passed");
         EXPECT_EQ(config.mkisofsWithUTF8, c.utf8);
         // The probe's empty tree does not stay behind.
         std::filesystem::path scratch = path("spool/.scratch");
@@ -248,7 +249,7 @@ TEST_F(ToolChecksTest, CdrecordOptionsAreLearntFromItsHelp) {
         SCOPED_TRACE(c.help);
         load("simulation on\ncdrecordWantsTAO on\n");
         writeStandIn(path("bin/cdrecord-dummy"), {{"-help", c.help, 1}});
-        config.checkCdrecordOptions();
+        ToolChecks(config).checkCdrecordOptions();
         EXPECT_EQ(fileValue("gracetime"), c.gracetime);
         EXPECT_EQ(fileValue("cdrecordWantsTAO"), c.wantsTAO);
         EXPECT_TRUE(Config::getActiveBoolean(keys::cdrecordWantsTAO));  // until the next reading
@@ -264,11 +265,11 @@ TEST_F(ToolChecksTest, TodaysDebianToolsAreUnderstood) {
     load("MP3decoding on\noggDecoding on\n");
     for (const char* tool : {"growisofs", "sox", "mpg123", "ogg123"})
         ASSERT_EQ(std::string(Config::getToolPath(tool)), std::string("/usr/bin/") + tool);
-    for (auto check :
-         {&Config::testMkisofs, &Config::checkCdrecordVersion, &Config::checkCdrecordOptions,
-          &Config::checkGrowisofsVersion, &Config::checkMpg123Version, &Config::checkOgg123Version,
-          &Config::checkSoxVersion})
-        EXPECT_EQ(outcome(root, [&] { (config.*check)(); }), "passed");
+    for (auto check : {&ToolChecks::testMkisofs, &ToolChecks::checkCdrecordVersion,
+                       &ToolChecks::checkCdrecordOptions, &ToolChecks::checkGrowisofsVersion,
+                       &ToolChecks::checkMpg123Version, &ToolChecks::checkOgg123Version,
+                       &ToolChecks::checkSoxVersion})
+        EXPECT_EQ(outcome(root, [&] { (ToolChecks(config).*check)(); }), "passed");
     std::regex version("\\d+\\.\\d+.*");
     EXPECT_TRUE(config.mkisofsVersion.startsWith("genisoimage "))
         << config.mkisofsVersion.cString();
@@ -307,7 +308,8 @@ TEST_F(ToolChecksTest, SetuidRootRule) {
         config.uid = c.runAs;
         config.gid = 4321;
         config.groupName = "orvserve";
-        std::string result = outcome(root, [&] { config.checkSetuidRoot(path("helper").c_str()); });
+        std::string result =
+            outcome(root, [&] { ToolChecks(config).checkSetuidRoot(path("helper").c_str()); });
         EXPECT_EQ(result.substr(0, result.find(" | ")), c.expected);
         if (result != "passed") {
             EXPECT_EQ(result.substr(result.find(" | ") + 3),
@@ -315,7 +317,7 @@ TEST_F(ToolChecksTest, SetuidRootRule) {
                       "@/helper]</li></ul>");
         }
     }
-    EXPECT_EQ(outcome(root, [&] { config.checkSetuidRoot(path("none").c_str()); }),
+    EXPECT_EQ(outcome(root, [&] { ToolChecks(config).checkSetuidRoot(path("none").c_str()); }),
               "Cannot find @/none | ");
 }
 
@@ -327,21 +329,21 @@ TEST_F(ToolChecksTest, ToolKindsDecideTheChecks) {
         int kinds;
         const char* expected;  // message, or "passed"
     } cases[] = {
-        {"", "rootGate", Config::kSetuidHelper, "Cannot run @/bin/RUDizirIvav as root"},
-        {"simulation on\n", "rootGate", Config::kSetuidHelper, "passed"},
-        {"", "cdrecord", Config::kInternalCopy | Config::kRootRights, "passed"},
-        {"setuid off\n", "cdrecord", Config::kInternalCopy | Config::kRootRights, "passed"},
-        {"", "growisofs", Config::kRootRights, "passed"},
-        {"", "verify", Config::kRootRights | Config::kSetuidHelper,
+        {"", "rootGate", ToolChecks::kSetuidHelper, "Cannot run @/bin/RUDizirIvav as root"},
+        {"simulation on\n", "rootGate", ToolChecks::kSetuidHelper, "passed"},
+        {"", "cdrecord", ToolChecks::kInternalCopy | ToolChecks::kRootRights, "passed"},
+        {"setuid off\n", "cdrecord", ToolChecks::kInternalCopy | ToolChecks::kRootRights, "passed"},
+        {"", "growisofs", ToolChecks::kRootRights, "passed"},
+        {"", "verify", ToolChecks::kRootRights | ToolChecks::kSetuidHelper,
          "Cannot run @/bin/ORVverify as root"},
-        {"setuid off\n", "verify", Config::kRootRights | Config::kSetuidHelper,
+        {"setuid off\n", "verify", ToolChecks::kRootRights | ToolChecks::kSetuidHelper,
          "Cannot run @/bin/ORVverify as root"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.lines) + c.tool);
         load(c.lines);
         config.uid = 1234;  // the stand-ins are not set-uid root
-        std::string result = outcome(root, [&] { config.checkTool(c.tool, c.kinds); });
+        std::string result = outcome(root, [&] { ToolChecks(config).checkTool(c.tool, c.kinds); });
         EXPECT_EQ(result.substr(0, result.find(" | ")), c.expected);
     }
 }
@@ -360,18 +362,18 @@ TEST_F(ToolChecksTest, ToolsRunWithTheUsersRights) {
         mode_t mode;
         const char* expected;  // message | help, or "passed"
     } cases[] = {
-        {"cdrecord", Config::kInternalCopy | Config::kRootRights, 0, 0, 0755, "passed"},
-        {"cdrecord", Config::kInternalCopy | Config::kRootRights, 0, 4321, 0750, "passed"},
-        {"cdrecord", Config::kInternalCopy | Config::kRootRights, 1234, 0, 0700, "passed"},
-        {"cdrecord", Config::kInternalCopy | Config::kRootRights, 0, 4321, 04750, "passed"},
-        {"cdrecord", Config::kInternalCopy | Config::kRootRights, 0, 0, 0750,
+        {"cdrecord", ToolChecks::kInternalCopy | ToolChecks::kRootRights, 0, 0, 0755, "passed"},
+        {"cdrecord", ToolChecks::kInternalCopy | ToolChecks::kRootRights, 0, 4321, 0750, "passed"},
+        {"cdrecord", ToolChecks::kInternalCopy | ToolChecks::kRootRights, 1234, 0, 0700, "passed"},
+        {"cdrecord", ToolChecks::kInternalCopy | ToolChecks::kRootRights, 0, 4321, 04750, "passed"},
+        {"cdrecord", ToolChecks::kInternalCopy | ToolChecks::kRootRights, 0, 0, 0750,
          "The user \"orvserve\" cannot run the tool cdrecord (@/tools/cdrecord) | "
          "Try\n<ul>\n<li>run<br>[chmod 755 @/tools/cdrecord]</li></ul>"},
-        {"cdrecord", Config::kInternalCopy | Config::kRootRights, 1234, 4321, 0655,
+        {"cdrecord", ToolChecks::kInternalCopy | ToolChecks::kRootRights, 1234, 4321, 0655,
          "The user \"orvserve\" cannot run the tool cdrecord (@/tools/cdrecord) | "
          "Try\n<ul>\n<li>run<br>[chmod 755 @/tools/cdrecord]</li></ul>"},
-        {"mkisofs", Config::kInternalCopy | Config::kRunAsUser, 0, 0, 0755, "passed"},
-        {"mkisofs", Config::kInternalCopy | Config::kRunAsUser, 0, 4321, 04750,
+        {"mkisofs", ToolChecks::kInternalCopy | ToolChecks::kRunAsUser, 0, 0, 0755, "passed"},
+        {"mkisofs", ToolChecks::kInternalCopy | ToolChecks::kRunAsUser, 0, 4321, 04750,
          "The tool mkisofs (@/tools/mkisofs) must not be set-uid root | "
          "Try\n<ul>\n<li>run<br>[chmod u-s @/tools/mkisofs]</li></ul>"},
     };
@@ -386,12 +388,15 @@ TEST_F(ToolChecksTest, ToolsRunWithTheUsersRights) {
         config.uid = 1234;
         config.gid = 4321;
         config.userName = "orvserve";
-        EXPECT_EQ(outcome(root, [&] { config.checkTool(c.tool, c.kinds); }), c.expected);
+        EXPECT_EQ(outcome(root, [&] { ToolChecks(config).checkTool(c.tool, c.kinds); }),
+                  c.expected);
     }
     // Without the change of user the server keeps its own rights.
     load("setuid off\n");
     config.uid = 1234;
-    EXPECT_EQ(outcome(root, [&] { config.checkTool("mkisofs", Config::kRunAsUser); }), "passed");
+    EXPECT_EQ(
+        outcome(root, [&] { ToolChecks(config).checkTool("mkisofs", ToolChecks::kRunAsUser); }),
+        "passed");
 }
 
 // A fresh installation: the system's wodim, genisoimage and cdrdao, linked
@@ -417,9 +422,9 @@ TEST_F(ToolChecksTest, SystemToolsPassForTheRunAsUser) {
     config.gid = 4321;
     for (const Link& link : links) {
         int kinds = std::string(link.tool) == "mkisofs"
-                        ? Config::kInternalCopy | Config::kRunAsUser
-                        : Config::kInternalCopy | Config::kRootRights;
-        EXPECT_EQ(outcome(root, [&] { config.checkTool(link.tool, kinds); }), "passed")
+                        ? ToolChecks::kInternalCopy | ToolChecks::kRunAsUser
+                        : ToolChecks::kInternalCopy | ToolChecks::kRootRights;
+        EXPECT_EQ(outcome(root, [&] { ToolChecks(config).checkTool(link.tool, kinds); }), "passed")
             << link.tool;
     }
 }

@@ -18,6 +18,8 @@
 #include "drives/WriterStatus.h"
 #include "net/Socket.h"
 #include "spool/Store.h"
+#include "support/JsonQuery.h"
+#include "support/MetricsText.h"
 #include "unit/config/ConfigFixture.h"
 
 namespace {
@@ -58,6 +60,7 @@ class StatusTest : public ConfigFixture {
             entry.owner = nullptr;
             entry.percentDone = 0;
             entry.reservationDeadline = 0;
+            entry.job = WriterStatus::kNoJob;
         }
         Store::setCurrent(nullptr);
         Clock::setNow({});
@@ -413,3 +416,132 @@ TEST_F(StatusTest, AboutPageNamesTheProductAndTheToolsFound) {
 }
 
 }  // namespace
+
+TEST_F(StatusTest, StatusJsonShowsWhatThePageShows) {
+    oneDrive();
+    Clock::setNow([] { return (time_t)1000000; });
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    auto socket = std::make_unique<Socket>(ends[1]);
+    auto owner = std::make_unique<ServerPro>(*socket);
+    owner->account = "Zoë \"Q\"";
+    owner->peerName = "10.0.0.5";
+    WriterStatus& entry = writerStatus[0];
+    entry.setOwner(*owner);
+    entry.job = WriterStatus::kDataJob;
+    entry.setMediumType(String("DVD+RW"));
+    entry.percentDone = 42;
+    entry.state = WriterStatus::kWriting;
+    Config& config = Config::instance();
+    config.setValue(keys::askForProjectInfo, "on");
+    config.setValue(keys::showUsers, "on");
+    const String project[4] = {"Ζωή", "Жизнь", "生命 \"label\" </td>", "a\\b\xff"};
+    status->addHistory("20240102", "03:04:05", "Zoë \"Q\"@10.0.0.1", 1025, "OK", project);
+    config.setValue(keys::askForProjectInfo, "off");
+    config.setValue(keys::showUsers, "off");
+    status->addHistory("20240103", "04:05:06", "bob@10.0.0.2", 10, "Medium not empty", project);
+
+    struct Case {
+        const char* showUsers;
+        std::vector<std::string> answers;
+    } const cases[] = {
+        {"on",
+         {R"({"job":"data","media":"CD-R, CD-RW","medium":"DVD+RW","name":"VIRTUAL CD-RW",)"
+          R"("number":3,"owner":"Zoë \"Q\"@10.0.0.5","percent":42,"reservationSeconds":null,)"
+          R"("state":"writing","stateCode":4})",
+          // Rows keep what they showed when they were added, newest first.
+          R"([2,"20240103","04:05:06",null,10,"Medium not empty",false,null])",
+          R"([1,"20240102","03:04:05","Zoë \"Q\"@10.0.0.1",1025,"OK",true,)"
+          R"({"addressee":"Жизнь","contents":"a\\b�","initiator":"Ζωή",)"
+          R"("project":"生命 \"label\" </td>"}])",
+          R"({"limit":10,"open":1})", "null",  // the owner's connection
+          R"({"mibWrittenSinceStart":1,"mibWrittenTotal":1,"okJobsSinceStart":1,"okJobsTotal":1})",
+          "1000000"}},
+        {"off", {"null"}},
+    };
+    const std::vector<std::string> questions = {
+        "d['writers'][0]",
+        "[list(d['history'][0][k] for k in "
+        "('number','date','time','user','sizeKiB','result','ok','project'))][0]",
+        "[list(d['history'][1][k] for k in "
+        "('number','date','time','user','sizeKiB','result','ok','project'))][0]",
+        "d['connections']",
+        "d['spool']['usedKiB']",
+        "d['statistics']",
+        "d['time']",
+    };
+    for (const Case& c : cases) {
+        config.setValue(keys::showUsers, c.showUsers);
+        std::string json = text(status->statusJson());
+        if (c.answers.size() == 1) {
+            EXPECT_EQ(queryJson(json, "d['writers'][0]['owner']"), c.answers[0]) << json;
+            continue;
+        }
+        EXPECT_EQ(queryJson(json, questions), c.answers) << json;
+    }
+    // A free writer: no medium, job or owner of an earlier holder.
+    entry.state = WriterStatus::kFree;
+    config.setValue(keys::showUsers, "on");
+    EXPECT_EQ(queryJson(text(status->statusJson()),
+                        "[d['writers'][0][k] for k in ('state','percent','medium','job','owner')]"),
+              R"(["free",null,null,null,null])");
+    entry.state = WriterStatus::kReserved;
+    entry.reservationDeadline = Clock::now() + 75;
+    EXPECT_EQ(queryJson(text(status->statusJson()), "d['writers'][0]['reservationSeconds']"), "75");
+    entry.owner = nullptr;
+    ::close(ends[0]);
+}
+
+TEST_F(StatusTest, MetricsCountFinishedJobsByKindAndResult) {
+    oneDrive();
+    Store::setCurrent(std::make_shared<Store>());
+    // Jobs of earlier runs, read back from the history file, are not counted.
+    addJob(4096);
+    struct Job {
+        const char* kind;
+        const char* result;
+        int64_t bytes;
+    } const jobs[] = {{"S", "OK", 3000},
+                      {"S", "OK", 5000},
+                      {"SD", "Medium not empty", 0},
+                      {"A", "OK", 100},
+                      {"C", "write error", 7}};
+    for (const Job& job : jobs) {
+        HistoryEntry entry;
+        entry.when = 1000000;
+        entry.user = "alice@10.0.0.1";
+        entry.kind = job.kind;
+        entry.result = job.result;
+        entry.bytes = job.bytes;
+        status->addHistory(entry);
+    }
+    writerStatus[0].state = WriterStatus::kFixating;
+    writerStatus[0].percentDone = 12;
+    MetricsText metrics(text(status->metricsText()));
+    EXPECT_EQ(metrics.problems, std::vector<std::string>{});
+    const std::string finished = "orvserver_jobs_finished_total";
+    struct Sample {
+        std::string key;
+        double value;
+    } const samples[] = {
+        {finished + R"({kind="data",medium="cd",result="ok"})", 2},
+        {finished + R"({kind="data",medium="dvd",result="failed"})", 1},
+        {finished + R"({kind="audio",medium="cd",result="ok"})", 1},
+        {finished + R"({kind="copy",medium="cd",result="failed"})", 1},
+        {"orvserver_written_bytes_total", 8107},
+        {R"(orvserver_writer_state{writer="3",state="fixating"})", 1},
+        {R"(orvserver_writer_state{writer="3",state="free"})", 0},
+        {R"(orvserver_writer_percent_done{writer="3"})", 12},
+        {R"(orvserver_writer_info{writer="3",name="VIRTUAL CD-RW"})", 1},
+        {R"(orvserver_writer_queue_length{writer="3"})", 0},
+        {"orvserver_connections", 0},
+        {"orvserver_connections_limit", 10},
+        {"orvserver_sessions_open", 0},
+        {"orvserver_spool_used_bytes", 0},
+    };
+    for (const Sample& sample : samples)
+        EXPECT_EQ(metrics.value(sample.key), sample.value) << sample.key;
+    EXPECT_EQ(metrics.samples.count(finished + R"({kind="data",medium="cd",result="failed"})"), 0u);
+    EXPECT_GE(metrics.value("orvserver_uploaded_bytes_total"), 0);
+    EXPECT_GT(metrics.value("orvserver_spool_limit_bytes"), 0);
+}
