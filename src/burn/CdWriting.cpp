@@ -21,9 +21,9 @@
 #include "log/Log.h"
 #include "process/Cdrecord.h"
 #include "process/ToolText.h"
-#include "spool/FileHashes.h"
 #include "process/ToolWords.h"
 #include "queue/Reservation.h"
+#include "spool/FileHashes.h"
 #include "spool/Session.h"
 
 namespace {
