@@ -27,11 +27,14 @@ PrintWriter::PrintWriter(int descriptor) : descriptor_(fcntl(descriptor, F_DUPFD
     }
 }
 
-PrintWriter::PrintWriter(PrintWriter&& other) noexcept : descriptor_(other.descriptor_) {
+PrintWriter::PrintWriter(PrintWriter&& other) noexcept
+    : descriptor_(other.descriptor_), sink_(other.sink_) {
     other.descriptor_ = -1;
+    other.sink_ = nullptr;
 }
 
 void PrintWriter::close() {
+    sink_ = nullptr;
     if (descriptor_ >= 0) {
         ::close(descriptor_);
         descriptor_ = -1;
@@ -45,6 +48,10 @@ void PrintWriter::print(const char* text) {
 
 void PrintWriter::write(const void* bytes, int offset, int count) {
     const char* next = static_cast<const char*>(bytes) + offset;
+    if (sink_) {
+        if (count > 0) sink_->sendAll(next, count);
+        return;
+    }
     while (count > 0) {
         struct pollfd wait = {descriptor_, POLLOUT, 0};
         int ready;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -12,6 +13,20 @@ SocketReader::SocketReader(int descriptor, int size)
     : descriptor_(descriptor),
       buffer_(std::make_unique<unsigned char[]>(size > 0 ? size : 1)),
       size_(size > 0 ? size : 1) {}
+
+SocketReader::SocketReader(int descriptor, int size, ByteSource& source)
+    : SocketReader(descriptor, size) {
+    source_ = &source;
+}
+
+int SocketReader::takeBuffered(unsigned char* bytes, int count) {
+    int n = std::min(count, count_ - position_);
+    if (n <= 0) return 0;
+    std::memcpy(bytes, buffer_.get() + position_, (size_t)n);
+    position_ += n;
+    markPosition_ = -1;
+    return n;
+}
 
 void SocketReader::mark(int limit) {
     if (limit < 0) limit = 0;
@@ -82,6 +97,18 @@ bool SocketReader::waitForInput() {
 }
 
 ssize_t SocketReader::receive(unsigned char* into, int count) {
+    if (source_) {
+        for (;;) {
+            if (source_->buffered() == 0 && !waitForInput()) return -1;
+            if (!deadline_ && source_->buffered() == 0) {
+                struct pollfd wait = {descriptor_, POLLIN, 0};
+                while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+                }
+            }
+            ssize_t n = source_->receiveNow(into, count);
+            if (n != ByteSource::kNothingYet) return n;
+        }
+    }
     if (!waitForInput()) return -1;
     ssize_t n;
     if (socket_) {

@@ -269,7 +269,7 @@ std::optional<String> placeholder(const unsigned char* sector, long long& length
 void sendSector(DVDplusRW& server, const unsigned char* sector) {
     if (server.repliesOff) return;
     Guard guard(server.sendLock);
-    if (server.socket.write(sector, kSectorSize) != kSectorSize)
+    if (server.socket.writeData(sector, kSectorSize) != kSectorSize)
         throw Exception("Unexpected end of outStream");
 }
 

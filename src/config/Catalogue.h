@@ -105,6 +105,7 @@
         noCopy)                                                                                    \
     ROW(PAM, "PAM", Boolean, off, 0, noSummary, noCopy)                                            \
     ROW(password, "password", Text, text(""), kEditorOnly, noSummary, noCopy)                      \
+    ROW(plainConfigPosts, "plainConfigPosts", Boolean, on, 0, noSummary, noCopy)                   \
     ROW(portNo, "portNo", Integer, number(12411), 0, summary(2, 3), noCopy)                        \
     ROW(projectsDir, "projectsDir", Text,                                                          \
         fromEnvironment("PROJECTSDIR", "/var/ORVserver/projects"), 0, summary(3, 3), noCopy)       \

@@ -311,6 +311,8 @@ SSLSocket::SSLSocket(Socket& accepted, const String& certificatePath) {
     }
     established_ = true;
     input_ = std::make_unique<SSLInputStream>(descriptor_, *this);
+    reader_ =
+        std::make_unique<SocketReader>(descriptor_, kReaderSize, static_cast<ByteSource&>(*this));
 }
 
 SSLSocket::SSLSocket(Socket& connected, const ClientSettings& settings) {
@@ -388,7 +390,7 @@ SSLSocket::~SSLSocket() {
 
 template <typename Call>
 int SSLSocket::call(Call operation, int& error,
-                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+                    std::optional<std::chrono::steady_clock::time_point> deadline, int waitMillis) {
     for (;;) {
         int result;
         {
@@ -399,9 +401,12 @@ int SSLSocket::call(Call operation, int& error,
             if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL) failed_ = true;
         }
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (waitMillis >= 0)
+                deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMillis);
             if (!waitForPeer(descriptor_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
                              deadline)) {
                 failed_ = true;
+                if (established_) throw Timeout();
                 throw Exception("SSL handshake timeout");
             }
         } else {
@@ -421,6 +426,38 @@ int SSLSocket::write(const void* bytes, int count) {
         written += n;
     }
     return written;
+}
+
+int SSLSocket::sendAll(const void* bytes, int count) {
+    const char* next = static_cast<const char*>(bytes);
+    int written = 0;
+    int millis = Clock::scaledMillis(PrintWriter::kWriteTimeoutMillis);
+    while (written < count) {
+        int error = 0;
+        int n = call([&](SSL* ssl) { return SSL_write(ssl, next + written, count - written); },
+                     error, std::nullopt, millis);
+        if (n <= 0) break;
+        written += n;
+    }
+    return written;
+}
+
+int SSLSocket::receive(void* bytes, int count) {
+    int error = 0;
+    int n = readSome(bytes, count, error);
+    if (n > 0) return n;
+    return n == 0 || error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+ssize_t SSLSocket::receiveNow(unsigned char* into, int count) {
+    Guard guard(lock_);
+    ERR_clear_error();
+    int n = SSL_read(ssl_.get(), into, count);
+    if (n > 0) return n;
+    int error = SSL_get_error(ssl_.get(), n);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return kNothingYet;
+    if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL) failed_ = true;
+    return error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL ? 0 : -1;
 }
 
 int SSLSocket::readSome(void* buffer, int count, int& error) {

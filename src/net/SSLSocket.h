@@ -8,6 +8,8 @@
 
 #include "base/InputStream.h"
 #include "base/Lock.h"
+#include "base/PrintWriter.h"
+#include "base/SocketReader.h"
 #include "net/Socket.h"
 
 class SSLSocket;
@@ -39,7 +41,10 @@ class SSLInputStream final : public InputStream {
 //
 // The client side (orvclient) runs the handshake on a connected socket with a
 // context of its own.
-class SSLSocket final : public Socket {
+//
+// A server-side connection also reads and writes for the web server: its
+// SocketReader and its ByteSink go through TLS.
+class SSLSocket final : public Socket, public ByteSource, public ByteSink {
   public:
     struct ClientSettings {
         String hostName;  // checked against the certificate's names or addresses
@@ -65,6 +70,14 @@ class SSLSocket final : public Socket {
     int pending() override;
 
     int write(const void* bytes, int count) override;
+    int receive(void* bytes, int count) override;
+
+    // ByteSource: the web server's reads, each under the reader's time limit.
+    int buffered() override { return pending(); }
+    ssize_t receiveNow(unsigned char* into, int count) override;
+    // ByteSink: the web server's answers; a wait for the peer longer than
+    // PrintWriter::kWriteTimeoutMillis throws Timeout.
+    int sendAll(const void* bytes, int count) override;
 
     // One SSL_read into buffer; error receives SSL_get_error's code.
     int readSome(void* buffer, int count, int& error);
@@ -79,9 +92,12 @@ class SSLSocket final : public Socket {
     static void discardContext();
 
   private:
+    // Runs operation until it no longer waits for the peer; a wait past
+    // deadline throws "SSL handshake timeout", or Timeout once established.
     template <typename Call>
     int call(Call operation, int& error,
-             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+             int waitMillis = -1);
 
     struct Free {
         void operator()(SSL* ssl) const { SSL_free(ssl); }

@@ -54,6 +54,14 @@ int Socket::write(const void* bytes, int count) {
     return sent;
 }
 
+int Socket::receive(void* bytes, int count) {
+    ssize_t n;
+    do {
+        n = ::recv(descriptor_, bytes, (size_t)count, 0);
+    } while (n < 0 && errno == EINTR);
+    return (int)n;
+}
+
 const String& Socket::getPeerName() {
     struct sockaddr_in address = {};
     socklen_t length = sizeof address;

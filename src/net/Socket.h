@@ -28,8 +28,15 @@ class Socket {
     // Sends all count bytes unless the connection fails; returns the bytes sent.
     virtual int write(const void* bytes, int count);
     int write(const String& text) { return write(text.cString(), text.length()); }
+    // Bytes that are data rather than reply lines (an image streamed to the
+    // client); only a framing layer tells the two apart.
+    virtual int writeData(const void* bytes, int count) { return write(bytes, count); }
+    // Up to count bytes as they arrive, for a layer built over this
+    // connection; 0 at end of input, negative on failure.
+    virtual int receive(void* bytes, int count);
 
-    // Null for a socket without them (an SSLSocket has no SocketReader).
+    // Null for a socket without them (the client side of an SSLSocket has no
+    // SocketReader).
     SocketReader* getReader() { return reader_.get(); }
     InputStream* getInputStream() { return input_.get(); }
     int getDescriptor() const { return descriptor_; }

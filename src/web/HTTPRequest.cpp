@@ -159,8 +159,24 @@ HTTPRequest::HTTPRequest(SocketReader& input) {
             if (i > 0) value += ' ';
             value += words[i];
         }
+        auto whole = [&words] {
+            std::string joined;
+            for (const std::string& word : words) joined += word;
+            return String(joined.data(), (int)joined.size());
+        };
         if (name.equalsIgnoreCase("Host")) {
             host = words.empty() ? String() : String(words[0].data(), (int)words[0].size());
+            hostAndPort = whole();
+        } else if (name.equalsIgnoreCase("Origin")) {
+            origin = whole();
+        } else if (name.equalsIgnoreCase("Upgrade")) {
+            upgrade = whole();
+        } else if (name.equalsIgnoreCase("Connection")) {
+            connection = whole();
+        } else if (name.equalsIgnoreCase("Sec-WebSocket-Key")) {
+            webSocketKey = whole();
+        } else if (name.equalsIgnoreCase("Sec-WebSocket-Version")) {
+            webSocketVersion = whole();
         } else if (name.equalsIgnoreCase("Accept-Language")) {
             for (const std::string& word : words) {
                 if (word != ",") languages.add(String(word.data(), (int)word.size()));

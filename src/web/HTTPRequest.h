@@ -37,6 +37,13 @@ class HTTPRequest {
     String protocol;
     String host;           // first word of "Host"
     String authorization;  // the "Authorization" value; never logged
+    // For a WebSocket upgrade: the values as sent, without blanks.
+    String hostAndPort;  // the whole "Host" value
+    String origin;
+    String upgrade;
+    String connection;  // the options, "," between them
+    String webSocketKey;
+    String webSocketVersion;
     AcceptLanguage languages;
     int32_t contentLength = 0;
     // "If-Modified-Since" in seconds since 1970 (RFC 1123 form only); 0 when absent.

@@ -53,8 +53,14 @@ void HTTPResponse::setStatus(int code) {
         case 304:
             reason_ = "Not Modified";
             break;
+        case 400:
+            reason_ = "Bad Request";
+            break;
         case 401:
             reason_ = "Unauthorized";
+            break;
+        case 403:
+            reason_ = "Forbidden";
             break;
         case 404:
             reason_ = "Not Found";
@@ -174,6 +180,13 @@ HTTPResponse HTTPResponse::unauthorized(const char* realm) {
 HTTPResponse HTTPResponse::notFound() {
     HTTPResponse response;
     response.setStatus(404);
+    response.setErrorPage();
+    return response;
+}
+
+HTTPResponse HTTPResponse::error(int status) {
+    HTTPResponse response;
+    response.setStatus(status);
     response.setErrorPage();
     return response;
 }

@@ -36,6 +36,8 @@ class HTTPResponse {
     static HTTPResponse redirect(const String& location);
     static HTTPResponse notFound();
     static HTTPResponse notImplemented();
+    // 400 or 403 with the error page.
+    static HTTPResponse error(int status);
     // 401 asking for the password of realm ("WWW-Authenticate: Basic").
     static HTTPResponse unauthorized(const char* realm);
 

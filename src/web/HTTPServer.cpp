@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "log/Log.h"
 #include "net/PeerCounter.h"
 #include "net/SSLSocket.h"
+#include "net/WebSocket.h"
 #include "process/Process.h"
 #include "web/LaunchArguments.h"
 #include "web/ReceiptPage.h"
@@ -161,6 +163,49 @@ void replaceStatusMarkers(StringBuffer& page, StatusPages& status) {
             Template::replaceAll(page, table.marker, (status.*table.build)());
 }
 
+// A connection that opens with a TLS handshake record is HTTPS. Waits for the
+// first byte within the head's time limit.
+bool opensWithTLS(int descriptor) {
+    constexpr unsigned char kHandshakeRecord = 0x16;
+    struct pollfd wait = {descriptor, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&wait, 1, Clock::scaledMillis(HTTPRequest::kHeadMillis));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) throw Exception("request timeout");
+    unsigned char first = 0;
+    ssize_t n;
+    do {
+        n = ::recv(descriptor, &first, 1, MSG_PEEK);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 && first == kHandshakeRecord;
+}
+
+// The TLS certificate of ORVPS: ssl.pem when there is one, else the generated one.
+String certificatePath() {
+    String certificate = joinPath(Config::instance().configDir, "ssl.pem");
+    return pathExists(certificate) ? certificate : String();
+}
+
+bool hasOption(const String& list, const char* wanted) {
+    std::string text(list.view());
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        if (::strcasecmp(text.substr(start, end - start).c_str(), wanted) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The page that opened the WebSocket must come from this server: its Origin,
+// without the scheme, is the Host the request was sent to.
+bool originIsHost(const HTTPRequest& request) {
+    int scheme = request.origin.indexOf("://");
+    if (scheme < 0 || request.hostAndPort.isEmpty()) return false;
+    return request.origin.substring(scheme + 3).equalsIgnoreCase(request.hostAndPort.cString());
+}
+
 // The client protocol on a plain or SSL socket.
 void serveClient(Socket& socket) {
     const String& peer = socket.getPeerName();
@@ -187,10 +232,10 @@ void serveClientOverSSL(Socket& socket) {
         return;
     }
     serverLog.log(3, "Switching to SSL...");
-    String certificate = joinPath(Config::instance().configDir, "ssl.pem");
-    bool own = pathExists(certificate);
+    String certificate = certificatePath();
+    bool own = !certificate.isEmpty();
     socket.write(String(own ? "SSL: JRE\n" : "SSL: internal\n"));
-    SSLSocket ssl(socket, own ? certificate : String());
+    SSLSocket ssl(socket, certificate);
     serverLog.log(3, own ? "JRE SSL_accept OK" : "SSL_accept OK");
     serveClient(ssl);
 }
@@ -235,7 +280,8 @@ void HTTPServer::run() {
     std::optional<HTTPRequest> head = readHead();
     if (!head) return;
     HTTPRequest& request = *head;
-    PrintWriter writer(socket_->getDescriptor());
+    PrintWriter writer =
+        tls_ ? PrintWriter(static_cast<ByteSink&>(*tls_)) : PrintWriter(socket_->getDescriptor());
     const String& method = request.method;
     if (method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD") ||
         method.equalsIgnoreCase("POST")) {
@@ -255,6 +301,8 @@ void HTTPServer::run() {
             answer(request, writer, HTTPResponse::notFound());
         } else if (method.equalsIgnoreCase("POST")) {
             post(request, writer);
+        } else if (method.equalsIgnoreCase("GET") && isClientEndpoint(request.uri)) {
+            upgradeToClient(request, writer);
         } else {
             try {
                 if (request.uri.endsWith(".html")) applyClientPageRules(request);
@@ -267,7 +315,7 @@ void HTTPServer::run() {
         }
     } else if (method.equalsIgnoreCase("ORVP")) {
         serveClient(*socket_);
-    } else if (method.equalsIgnoreCase("ORVPS")) {
+    } else if (method.equalsIgnoreCase("ORVPS") && !tls_) {
         serveClientOverSSL(*socket_);
     } else {
         answer(request, writer, HTTPResponse::notImplemented());
@@ -289,7 +337,48 @@ std::optional<HTTPRequest> HTTPServer::readHead() {
         ::close(socket_->releaseDescriptor());
         return std::nullopt;
     }
+    if (opensWithTLS(socket_->getDescriptor())) {
+        if (!Config::getActiveBoolean(keys::SSL)) throw Exception("TLS refused: SSL is off");
+        auto tls = std::make_unique<SSLSocket>(*socket_, certificatePath());
+        tls_ = tls.get();
+        socket_ = std::move(tls);
+    }
     return HTTPRequest(*socket_->getReader());
+}
+
+bool HTTPServer::isClientEndpoint(const String& uri) {
+    std::string text = normalizedUri(uri);
+    return text == "/client" || text.rfind("/client?", 0) == 0;
+}
+
+void HTTPServer::upgradeToClient(HTTPRequest& request, PrintWriter& writer) {
+    if (!request.upgrade.equalsIgnoreCase("websocket") ||
+        !hasOption(request.connection, "upgrade") || !request.webSocketVersion.equals("13") ||
+        !WebSocketFrames::isValidKey(request.webSocketKey)) {
+        answer(request, writer, HTTPResponse::error(400));
+        return;
+    }
+    if (!originIsHost(request)) {
+        serverLog.log(2,
+                      TMP.append("WebSocket from ")
+                          .append(socket_->getPeerName())
+                          .append(" refused: origin ")
+                          .append(request.origin.length() > 200 ? request.origin.substring(0, 200)
+                                                                : request.origin)
+                          .append(" is not this server"));
+        answer(request, writer, HTTPResponse::error(403));
+        return;
+    }
+    writer.print(TMP.append("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Accept: ")
+                     .append(WebSocketFrames::acceptKey(request.webSocketKey))
+                     .append("\r\n\r\n"));
+    logAccess(request, 101, 0);
+    // What came with the head through TLS is the start of the frames.
+    std::vector<unsigned char> early(Socket::kReaderSize + 2048);
+    int count = socket_->getReader()->takeBuffered(early.data(), (int)early.size());
+    WebSocket connection(*socket_, early.data(), count);
+    serveClient(connection);
 }
 
 void HTTPServer::setMaxUnfinishedHeads(int maximum) {
@@ -301,7 +390,9 @@ int HTTPServer::unfinishedHeadCount() {
 }
 
 void HTTPServer::post(HTTPRequest& request, PrintWriter& writer) {
-    if (request.uri.startsWith("/config/"))
+    if (request.uri.startsWith("/config/") && !postsAllowed())
+        answer(request, writer, plainPostRefusal(request));
+    else if (request.uri.startsWith("/config/"))
         formPost(request, writer);
     else if (request.uri.startsWith("/cgi-bin/"))
         cgiPost(request, writer);
@@ -403,6 +494,37 @@ void HTTPServer::formPost(HTTPRequest& request, PrintWriter& writer) {
     }
     ConfigEditor::resetEditorValues();
     if (!served) answer(request, writer, HTTPResponse::notImplemented());
+}
+
+bool HTTPServer::postsAllowed() const {
+    return tls_ || Config::getActiveBoolean(keys::plainConfigPosts);
+}
+
+String HTTPServer::secureAddress(const HTTPRequest& request) const {
+    String host =
+        HTTPRequest::isPlainHostName(request.host) ? request.host : socket_->getLocalName();
+    return TMP.append("https://")
+        .append(host)
+        .append(':')
+        .append(Config::getActiveInt(keys::portNo))
+        .append(request.uri);
+}
+
+// The password a form carries must not cross the network in the clear.
+HTTPResponse HTTPServer::plainPostRefusal(const HTTPRequest& request) const {
+    serverLog.log(2, TMP.append("POST ").append(request.uri).append(" refused: not over HTTPS"));
+    String address = secureAddress(request);
+    HTTPResponse response;
+    response.setStatus(403);
+    response.setBody(TMP.append("<html>\n<head><title>Forbidden</title></head>\n<body><h1>Error "
+                                "403: Forbidden</h1>\n<p>Changes are taken over HTTPS only: "
+                                "<a href=\"")
+                         .append(address)
+                         .append("\">")
+                         .append(address)
+                         .append("</a></p></body>\n</html>\n"),
+                     "text/html");
+    return response;
 }
 
 void HTTPServer::cgiPost(HTTPRequest& request, PrintWriter& writer) {
@@ -639,6 +761,18 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool afterForm
             Template::replaceAll(page, "<!-- config -->", Config::instance().configurationView());
         if (request.uri.startsWith("/config/") || supportFailed)
             Template::applyConfigurationMarkers(page, context, afterFormPost);
+        if (isConfigurationPage(request.uri) && !postsAllowed() &&
+            Template::contains(page, "<body>")) {
+            String address = secureAddress(request);
+            Template::replaceAll(page, "<body>",
+                                 TMP.append("<body>\n<p class=\"notice\">")
+                                     .append("<i18n>Changes are taken over HTTPS only</i18n>")
+                                     .append(": <a href=\"")
+                                     .append(address)
+                                     .append("\">")
+                                     .append(address)
+                                     .append("</a></p>"));
+        }
         if (Template::contains(page, "<!-- directory -->")) {
             std::optional<String> listing = directoryListing(directoryOf(path), request.uri);
             if (listing) Template::replaceAll(page, "<!-- directory -->", *listing);

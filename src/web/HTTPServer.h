@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/PrintWriter.h"
+#include "net/SSLSocket.h"
 #include "net/Socket.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
@@ -68,10 +69,20 @@ class HTTPServer {
     // the first request; tests that fill templates without one call it.
     static void installEditorControls();
 
+    // "GET /client" upgrades to the client protocol over WebSocket.
+    static bool isClientEndpoint(const String& uri);
+
   private:
-    // The first request of the connection; none when too many heads are
-    // being read (the connection is then closed).
+    // The first request of the connection, after the TLS handshake when the
+    // connection opens with one; none when too many heads are being read (the
+    // connection is then closed).
     std::optional<HTTPRequest> readHead();
+    void upgradeToClient(HTTPRequest& request, PrintWriter& writer);
+    // Form posts of the editor: over HTTPS, or over plain HTTP when
+    // plainConfigPosts allows it.
+    bool postsAllowed() const;
+    String secureAddress(const HTTPRequest& request) const;
+    HTTPResponse plainPostRefusal(const HTTPRequest& request) const;
     void post(HTTPRequest& request, PrintWriter& writer);
     // "/status.json" and "/metrics" from the installed status pages; false
     // for any other uri.
@@ -86,4 +97,5 @@ class HTTPServer {
     void answer(HTTPRequest& request, PrintWriter& writer, HTTPResponse response);
 
     std::unique_ptr<Socket>& socket_;
+    SSLSocket* tls_ = nullptr;  // the connection, once it turned out to be HTTPS
 };

@@ -171,6 +171,8 @@ TEST_F(InstallSystemTest, InstallsFilesUserDirectoriesAndRights) {
                 << run << tool;
         }
         EXPECT_TRUE(contains(root.read("etc/ORVserver/config-root"), "user=orvserve\n")) << run;
+        // The editor's password crosses the network only encrypted.
+        EXPECT_EQ(countLines(at("/etc/ORVserver/config-root"), "plainConfigPosts=off"), 1) << run;
     };
     expectPlaces("first run: ");
     // Texts for the clients, not the server's placeholders that name its files.

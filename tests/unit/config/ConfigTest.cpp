@@ -108,6 +108,7 @@ TEST_F(ConfigTest, CatalogueHasEveryItemWithItsTypeAndDefault) {
         {"overburnSupportArgs", "String", "-dao -overburn"},
         {"PAM", "Boolean", "off"},
         {"password", "String", ""},
+        {"plainConfigPosts", "Boolean", "on"},
         {"portNo", "Integer", "12411"},
         {"projectsDir", "String", "@/projects"},
         {"readcdInternalPath", "String", "@/tools/readcd"},
@@ -131,8 +132,8 @@ TEST_F(ConfigTest, CatalogueHasEveryItemWithItsTypeAndDefault) {
         {"waitForCD", "Integer", "10"},
         {"writeProtection", "Boolean", "on"},
     };
-    ASSERT_EQ(std::size(cases), 90u);
-    EXPECT_EQ(config.itemCount(), 90);
+    ASSERT_EQ(std::size(cases), 91u);
+    EXPECT_EQ(config.itemCount(), 91);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(typeOf(c.key), c.type);
@@ -164,7 +165,7 @@ TEST_F(ConfigTest, TableIsSortedWithoutRegardToCase) {
 
     EXPECT_EQ(messageOf([&] { config.addItem(std::make_unique<ConfigItem>("LogLevel", 5)); }),
               "LogLevel already exists");
-    EXPECT_EQ(config.itemCount(), 90);
+    EXPECT_EQ(config.itemCount(), 91);
     EXPECT_EQ(Config::getActiveInt(keys::logLevel), 1);
 }
 

@@ -138,7 +138,8 @@ TEST_F(SSLSocketTest, WithoutPemFileAGeneratedCertificateIsUsedAndOnlyItsFingerp
     {
         SSLSocket secure(*link.server, "");
         EXPECT_EQ(link.server->getDescriptor(), -1);
-        EXPECT_EQ(secure.getReader(), nullptr);
+        // The web server reads an HTTPS request through it.
+        EXPECT_NE(secure.getReader(), nullptr);
     }
     client.join();
     serverLog.close();

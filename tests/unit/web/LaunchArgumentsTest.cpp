@@ -43,7 +43,10 @@ TEST_F(LaunchArgumentsTest, QueryBecomesArgumentsOfTheSamePeer) {
     now += 1;
     EXPECT_EQ(inserted("10.0.0.1"), "<jnlp><argument>x</argument></jnlp>");
 
-    std::vector<std::string> lines = logLines();
+    // The first line of the store (the string watch may have reported the catalogue's buffers).
+    std::vector<std::string> lines;
+    for (const std::string& line : logLines())
+        if (line.rfind("StringBuffer: ", 0) != 0) lines.push_back(line);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0],
               "Insert args: <argument>a=1</argument><br>\\x09\\x09<argument>b=2</argument><br>"
