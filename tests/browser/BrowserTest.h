@@ -28,7 +28,8 @@ class BrowserTest : public ::testing::Test {
         std::filesystem::create_directories(artifacts);
     }
 
-    // Runs tests/browser/<script> against the started server; `extra` adds to
+    // Runs tests/browser/<script> against the started server (over HTTPS with
+    // tls); `extra` adds to
     // its environment. Its output is the test's message when it fails.
     RuntimeServer::Result drive(const std::string& script,
                                 const std::map<std::string, std::string>& extra = {}) {
@@ -36,7 +37,8 @@ class BrowserTest : public ::testing::Test {
         std::filesystem::create_directories(profile);
         std::map<std::string, std::string> saved = server.env;
         server.env["HOME"] = profile;
-        server.env["ORV_URL"] = "http://127.0.0.1:" + std::to_string(server.port);
+        server.env["ORV_URL"] =
+            (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server.port);
         server.env["ORV_ARTIFACTS"] = artifacts;
         server.env["ORV_PROFILE"] = profile;
         for (auto& [key, value] : extra) server.env[key] = value;
@@ -47,6 +49,7 @@ class BrowserTest : public ::testing::Test {
     }
 
     RuntimeServer server;
+    bool tls = false;  // the page over HTTPS on the same port, its WebSocket wss
     std::string artifacts = std::string(ORV_BINARY_DIR) + "/artifacts";
     int runs = 0;
 };

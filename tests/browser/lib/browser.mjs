@@ -1,6 +1,7 @@
 // Opens Debian's chromium through puppeteer-core for a script of this folder.
 // The C++ side (BrowserTest.h) starts the daemon and passes in the environment:
-//   ORV_URL        the server's base URL, such as http://127.0.0.1:PORT
+//   ORV_URL        the server's base URL: http://127.0.0.1:PORT, or https:// for
+//                  TLS on the same port (its certificate is the generated one)
 //   ORV_ARTIFACTS  where screenshots go
 //   ORV_PROFILE    a fresh directory for the browser's profile
 import puppeteer from 'puppeteer-core';
@@ -22,6 +23,7 @@ export async function openBrowser({ width = 412, height = 915 } = {}) {
     userDataDir: process.env.ORV_PROFILE,
     args,
     protocolTimeout: 600000,
+    acceptInsecureCerts: true,
   });
   const page = await browser.newPage();
   await page.setViewport({ width, height, isMobile: width < 600, hasTouch: width < 600 });
@@ -45,7 +47,7 @@ export async function run(body, options) {
   const { browser, page, problems } = await openBrowser(options);
   let status = 0;
   try {
-    await body({ browser, page, problems });
+    await body({ browser, page, problems, url: baseUrl });
   } catch (e) {
     console.log('FAILED: ' + (e && e.stack ? e.stack : e));
     try { await screenshot(page, 'failure-' + path.basename(process.argv[1], '.mjs') + '.png'); } catch {}
