@@ -13,7 +13,15 @@ await run(async ({ page, url }) => {
   await page.type('#volume', 'BROWSER');
   await screenshot(page, 'burn-chosen.png');
   const result = await burnAndWait(page);
-  await screenshot(page, 'burn-done.png');
   check(result.ok, 'result: ' + result.text);
+  // Every step shown is ticked off and the bar is full (once its transition ends).
+  const steps = await page.$$eval('.steps li:not([hidden])', (items) =>
+    items.map((li) => li.dataset.step + ':' + li.className));
+  check(steps.every((s) => / done/.test(' ' + s.split(':')[1])), 'steps: ' + steps.join(' '));
+  await page.waitForFunction(() => {
+    const fill = document.getElementById('job-fill');
+    return fill.getBoundingClientRect().width >= fill.parentElement.clientWidth - 1;
+  }, { timeout: 5000 });
+  await screenshot(page, 'burn-done.png');
   console.log('RESULT ' + result.text);
 });

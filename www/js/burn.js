@@ -207,7 +207,14 @@ function finish(ok, text) {
   $('cancel').hidden = true;
   $('again').hidden = false;
   document.querySelector('.steps').classList.add(ok ? 'finished' : 'stopped');
-  if (ok) bar(100);
+  if (ok) {
+    // A job that ended well went through every step it shows.
+    for (const li of document.querySelectorAll('.steps li')) {
+      li.classList.add('done');
+      li.classList.remove('now');
+    }
+    bar(100);
+  }
   if (running) running.connection.close();
   running = null;
 }
