@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -74,11 +75,13 @@ bool below(const std::string& path, const std::string& prefix) {
 // thread takes the digest beside the writes (a thread per small file would
 // cost more than its digest).
 constexpr int64_t kInlineBytes = 1 << 20;
-constexpr size_t kMaxQueued = 8 << 20;  // bytes waiting for the worker
 
 }  // namespace
 
-// A thread that feeds blocks to a digest in their order.
+// A thread that feeds blocks to a digest in their order. The bytes pushed are
+// gathered into blocks of kBlock bytes taken from a small pool, so that a
+// large upload costs one copy and a wake-up of the worker per block, not an
+// allocation and a wake-up per piece written.
 class HashWorker {
   public:
     HashWorker() : thread_([this] { run(); }) {}
@@ -96,21 +99,64 @@ class HashWorker {
         hash_ = hash;
     }
     void push(const void* data, size_t length) {
-        UniqueGuard guard(lock_);
-        changed_.wait(guard, [&] { return queuedBytes_ < kMaxQueued; });
         const unsigned char* bytes = static_cast<const unsigned char*>(data);
-        queue_.emplace_back(bytes, bytes + length);
-        queuedBytes_ += length;
-        changed_.notify_all();
+        while (length > 0) {
+            if (filling_.empty()) takeFreeBlock();
+            size_t room = kBlock - filled_;
+            size_t part = std::min(room, length);
+            std::memcpy(filling_.data() + filled_, bytes, part);
+            filled_ += part;
+            bytes += part;
+            length -= part;
+            if (filled_ == kBlock) queueFilling();
+        }
+    }
+    // Room for the next bytes in the block being filled (at least one byte),
+    // for a caller that reads them there itself; commit() then takes them.
+    unsigned char* space(size_t& room) {
+        if (filling_.empty()) takeFreeBlock();
+        room = kBlock - filled_;
+        return filling_.data() + filled_;
+    }
+    void commit(size_t length) {
+        filled_ += length;
+        if (filled_ == kBlock) queueFilling();
     }
     // Every block pushed is in the digest, which is the caller's again.
     void drain() {
+        if (filled_ > 0) queueFilling();
         UniqueGuard guard(lock_);
         changed_.wait(guard, [&] { return queue_.empty() && !busy_; });
         hash_ = nullptr;
     }
 
   private:
+    static constexpr size_t kBlock = 1 << 20;
+    static constexpr size_t kBlocks = 8;  // at most this many bytes wait for the worker
+
+    // Only the pushing thread touches filling_ and filled_.
+    void takeFreeBlock() {
+        UniqueGuard guard(lock_);
+        changed_.wait(guard, [&] { return !free_.empty() || made_ < kBlocks; });
+        if (free_.empty()) {
+            made_++;
+            filling_.resize(kBlock);
+        } else {
+            filling_ = std::move(free_.back());
+            free_.pop_back();
+        }
+        filled_ = 0;
+    }
+    void queueFilling() {
+        filling_.resize(filled_);
+        {
+            Guard guard(lock_);
+            queue_.push_back(std::move(filling_));
+        }
+        filling_.clear();
+        filled_ = 0;
+        changed_.notify_all();
+    }
     void run() {
         UniqueGuard guard(lock_);
         for (;;) {
@@ -122,17 +168,22 @@ class HashWorker {
             Sha256* hash = hash_;
             guard.unlock();
             hash->update(block.data(), block.size());
+            block.resize(kBlock);
             guard.lock();
             busy_ = false;
-            queuedBytes_ -= block.size();
+            free_.push_back(std::move(block));
             changed_.notify_all();
         }
     }
 
+    std::vector<unsigned char> filling_;  // the block being filled, empty between blocks
+    size_t filled_ = 0;
+
     Mutex lock_;  // guards all below but the thread
     std::condition_variable changed_;
     std::deque<std::vector<unsigned char>> queue_;
-    size_t queuedBytes_ = 0;
+    std::vector<std::vector<unsigned char>> free_;
+    size_t made_ = 0;  // blocks in the pool, queued, in the worker's hand or free
     bool busy_ = false;
     bool stopping_ = false;
     Sha256* hash_ = nullptr;
@@ -324,6 +375,16 @@ void FileHashes::add(const void* data, size_t length) {
         handedOver_ = true;
     }
     worker_->push(data, length);
+}
+
+unsigned char* FileHashes::space(size_t& room) {
+    if (!open_ || !handedOver_) return nullptr;
+    return worker_->space(room);
+}
+
+void FileHashes::added(size_t length) {
+    openBytes_ += (int64_t)length;
+    worker_->commit(length);
 }
 
 void FileHashes::takeBack() {

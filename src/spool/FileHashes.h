@@ -68,6 +68,11 @@ class FileHashes {
     // A file is being written anew at path; what was recorded at or below it goes.
     void start(const std::string& path);
     void add(const void* data, size_t length);
+    // Once a large file's digest is taken beside the writes: where its next
+    // bytes (at most room) may be read into, so that they are not copied
+    // again; added() then counts them in. Null before, or without a file.
+    unsigned char* space(size_t& room);
+    void added(size_t length);
     // The open file is complete as fd now holds it.
     void end(int fd);
     // The open file's bytes are not all known (a failed write).

@@ -518,19 +518,36 @@ void Session::copyFromStream(InputStream& stream, FILE* file, int64_t length, in
     int fd = file ? ::fileno(file) : -1;
     if (fd == -1) throw Exception("Session::copy2: fd == -1");
     unsigned char chunk[kChunk];
+    bool openFile = openFile_ && file == openFile_.get();
     while (unread > 0) {
         int wanted = (int)std::min<int64_t>(unread, kChunk);
+        // A large file's bytes are read straight into its digest's block.
+        size_t room = 0;
+        unsigned char* into = openFile ? hashes_.space(room) : nullptr;
+        if (into)
+            wanted = (int)std::min<int64_t>(wanted, (int64_t)room);
+        else
+            into = chunk;
         for (int got = 0; got < wanted;) {
-            int n = stream.read(chunk + got, wanted - got);
+            int n = stream.read(into + got, wanted - got);
             if (n <= 0) throw Exception("unexpected end of inStream");
             got += n;
             unread -= n;
         }
         bytes_ += wanted;
-        if (openFile_ && file == openFile_.get())
+        if (!openFile) {
+            store_->write(into, wanted, fd);
+        } else if (into == chunk) {
             writeOpenFile(chunk, wanted, fd);
-        else
-            store_->write(chunk, wanted, fd);
+        } else {
+            try {
+                store_->write(into, wanted, fd);
+            } catch (...) {
+                hashes_.abandon();
+                throw;
+            }
+            hashes_.added((size_t)wanted);
+        }
     }
 }
 

@@ -53,11 +53,14 @@ class FileHashesTest : public SpoolTest {
 // linked tree (a receipt reads it).
 TEST_F(FileHashesTest, EveryUploadIsHashed) {
     putFile("whole.bin", randomBytes(300000, 1));
+    // Beyond its first MiB a file's digest is taken in blocks beside the writes.
+    putFile("large.bin", randomBytes(3 * (1 << 20) + 12345, 4));
     session->putFileStart(String("pieces.bin"));
-    std::string piece = randomBytes(70000, 2);
+    std::string piece = randomBytes(1500000, 2);
+    session->putFileContinue(reinterpret_cast<const unsigned char*>(piece.data()), 1500000);
+    Upload more(dir, randomBytes(1100000, 3));
+    session->putFileContinue(more.stream(), 1100000);
     session->putFileContinue(reinterpret_cast<const unsigned char*>(piece.data()), 70000);
-    Upload more(dir, randomBytes(5000, 3));
-    session->putFileContinue(more.stream(), 5000);
     session->putFileEnd(0644, 0);
     session->putDummy(String("///... 5000 x *"), String("dummy"), 5000, 0644, 0);
     putFile("again.txt", "first version\n");
@@ -70,12 +73,13 @@ TEST_F(FileHashesTest, EveryUploadIsHashed) {
     session->linkFile(String((dir / "export/server.txt").c_str()), String("linked.txt"));
     session->linkFile(String((dir / "export/tree").c_str()), String("linkedTree"));
 
-    for (const char* name : {"whole.bin", "pieces.bin", "dummy", "again.txt", "linked.txt"}) {
+    for (const char* name :
+         {"whole.bin", "large.bin", "pieces.bin", "dummy", "again.txt", "linked.txt"}) {
         EXPECT_EQ(kept(name), actual(name)) << name;
         EXPECT_EQ(kept(name).size(), 64u) << name;
     }
     EXPECT_EQ(kept("linkedTree/sub/deep.txt"), "");
-    EXPECT_EQ(session->hashes().count(), 5u);
+    EXPECT_EQ(session->hashes().count(), 6u);
 }
 
 // The digests outlive the session object (a reopened session, a restarted
