@@ -321,6 +321,55 @@ TEST_F(ReceiptSystemTest, AudioTrackHashes) {
     }
 }
 
+// check-disc on an audio CD reads each track's samples back: the disc as
+// written passes, a changed byte is reported with its track, as is the fault
+// of a drive that reads a byte wrongly; each check is in the history.
+TEST_F(ReceiptSystemTest, CheckDiscReadsAudioTracks) {
+    server.config["audioCDSupport"] = "on";
+    keepDiscInWriter();
+    std::string wav = server.root / "tone.wav";
+    outputOf(
+        {"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1.3", "sine", "440"});
+    std::string data = server.root.read("tone.wav");
+    auto c = client("alice", "tones");
+    for (int t = 0; t < 2; t++)
+        ASSERT_EQ(c->command("putTrack wav " + std::to_string(data.size()), data),
+                  "OK file stored");
+    ASSERT_EQ(c->command("setCloseCD"), "OK ");
+    std::vector<std::string> ids = burn(*c);
+    ASSERT_EQ(ids.size(), 1u);
+    auto check = [&]() {
+        c->write("checkDisc " + ids[0] + "\n");
+        return c->untilFinal();
+    };
+    std::vector<std::string> lines = check();
+    EXPECT_EQ(lines.back(), "OK check OK: 2 tracks, 2 OK, 0 differ, 0 missing, 0 unreadable");
+    EXPECT_TRUE(containsLine(lines, "ORVverify OK: track02.cdda"));
+
+    std::string written = server.root.read("sim/writer1/disc");
+    size_t second = written.rfind(data.substr(data.size() - 4000));  // the end of track 2
+    ASSERT_NE(second, std::string::npos);
+    std::fstream disc1(disc(1), std::ios::in | std::ios::out | std::ios::binary);
+    disc1.seekp((std::streamoff)second);
+    disc1.put((char)~written[second]);
+    disc1.flush();
+    lines = check();
+    EXPECT_EQ(lines.back(), "ERR check failed: 2 tracks, 1 OK, 1 differ, 0 missing, 0 unreadable");
+    EXPECT_TRUE(containsLine(lines, "ORVverify differs: track02.cdda"));
+    EXPECT_TRUE(containsLine(lines, "ORVverify OK: track01.cdda"));
+
+    disc1.seekp((std::streamoff)second);
+    disc1.put(written[second]);
+    disc1.flush();
+    orvsim({"fault", "1", "corrupt", "2"});
+    lines = check();
+    EXPECT_TRUE(containsLine(lines, "ORVverify differs: track01.cdda"));
+    EXPECT_TRUE(containsLine(lines, "ORVverify OK: track02.cdda"));
+    std::string sessions = server.root.read("log/sessions");
+    EXPECT_TRUE(contains(sessions, " V OK\n")) << sessions;
+    EXPECT_TRUE(contains(sessions, " V check_failed:_2_tracks,_1_OK,_1_differ")) << sessions;
+}
+
 // check-disc reads the disc in the writer file by file: a disc as written
 // passes, a changed byte on it is reported with its file, as is the fault of
 // a drive that reads a byte wrongly; each check is in the history, and
