@@ -234,7 +234,8 @@ TEST_F(ReceiptSystemTest, OnlyTheOwnerFetchesIt) {
 }
 
 // The status page's history links each job's receipt, which opens with the
-// administrator's password only.
+// owner's name and password or the administrator's password; another account
+// hears the same whether the receipt exists or not.
 TEST_F(ReceiptSystemTest, StatusPageLinksTheReceipt) {
     start();
     auto c = client("alice", "linked");
@@ -245,17 +246,38 @@ TEST_F(ReceiptSystemTest, StatusPageLinksTheReceipt) {
     EXPECT_TRUE(contains(page, "<a href=\"/receipt/" + ids[0] + "\">")) << page;
     std::string get = "GET /receipt/" + ids[0] + " HTTP/1.0\r\n";
     EXPECT_TRUE(contains(server.exchange(get + "\r\n"), " 401 "));
-    auto basic = [&](const std::string& password) {
-        std::string encoded =
-            outputOf({"/bin/sh", "-c", "printf 'admin:%s' \"$0\" | base64 -w0", password});
-        return server.exchange(get + "Authorization: Basic " + encoded + "\r\n\r\n");
+    auto basic = [&](const std::string& name, const std::string& password,
+                     const std::string& id) {
+        std::string encoded = outputOf({"/bin/sh", "-c", "printf '%s:%s' \"$0\" \"$1\" | base64 -w0",
+                                        name, password});
+        return server.exchange("GET /receipt/" + id + " HTTP/1.0\r\nAuthorization: Basic " +
+                               encoded + "\r\n\r\n");
     };
-    EXPECT_TRUE(contains(basic("wrong"), " 401 "));
-    std::string answer = basic(server.root.read("etc/password.initial").substr(0, 8));
-    EXPECT_TRUE(contains(answer, " 200 ")) << answer;
     std::string receipt = server.root.read("log/receipts/" + ids[0] + ".sha256");
-    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), receipt);
+    auto body = [](const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); };
+    std::string admin = server.root.read("etc/password.initial").substr(0, 8);
+    struct Case {
+        const char *name, *password, *status;
+        bool mine;  // the receipt itself, else one that does not exist
+    } cases[] = {
+        {"admin", "wrong", " 401 ", true},       {"admin", admin.c_str(), " 200 ", true},
+        {"alice", "secret", " 200 ", true},      {"alice", "wrong", " 401 ", true},
+        {"bob", "secret", " 403 ", true},        {"bob", "secret", " 403 ", false},
+        {"alice", "secret", " 403 ", false},     {"nobody", "secret", " 401 ", true},
+        {"admin", admin.c_str(), " 404 ", false},
+    };
+    for (const Case& t : cases) {
+        std::string answer = basic(t.name, t.password, t.mine ? ids[0] : "20260101-000000-0000");
+        EXPECT_TRUE(contains(answer, t.status)) << t.name << " " << t.password << "\n" << answer;
+        if (std::string(t.status) == " 200 ") {
+            EXPECT_EQ(body(answer), receipt);
+        }
+    }
+    EXPECT_EQ(body(basic("bob", "secret", ids[0])), body(basic("bob", "secret", "20260101-000000-0000")));
     EXPECT_TRUE(contains(server.exchange("GET /receipt/../sessions HTTP/1.0\r\n\r\n"), " 40"));
+    std::string log = server.root.read("log/log");
+    EXPECT_FALSE(contains(log, "secret")) << log;
+    EXPECT_FALSE(contains(log, admin));
 }
 
 // Uploads of a session that outlives a restart of the daemon keep their
