@@ -519,7 +519,8 @@ int trackNumber(const std::string& name) {
 }
 
 constexpr long long kAudioSector = 2352;
-constexpr long long kAudioBlock = 25;  // sectors read at once
+constexpr char kImageLine[] = "# image SHA-256: ";  // the comment line of the image's digest
+constexpr long long kAudioBlock = 25;               // sectors read at once
 
 // Every track a receipt names, read back as CD-DA samples and hashed. The table of
 // contents counts the pause before the next track to a track, so the samples as
@@ -611,8 +612,12 @@ int checkReceipt(const std::string& receipt, const Medium& medium, Drives& drive
     char block[65536];
     for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) text.append(block, (size_t)n);
     close(fd);
-    if (std::any_of(medium.tracks.begin(), medium.tracks.end(),
-                    [](const DiscTrack& t) { return t.audio; }))
+    // A data disc's receipt names its image; one of an audio CD names none (a data
+    // session written after audio tracks is checked through its file system).
+    bool dataReceipt = text.rfind(kImageLine, 0) == 0 ||
+                       text.find(std::string("\n") + kImageLine) != std::string::npos;
+    if (!dataReceipt && std::any_of(medium.tracks.begin(), medium.tracks.end(),
+                                    [](const DiscTrack& t) { return t.audio; }))
         return checkAudio(text, medium, drives);
     SessionTree tree(medium);
     std::string problem;
