@@ -235,8 +235,10 @@ TEST_F(ReceiptSystemTest, OnlyTheOwnerFetchesIt) {
 
 // The status page's history links each job's receipt, which opens with the
 // owner's name and password or the administrator's password; another account
-// hears the same whether the receipt exists or not.
+// hears the same whether the receipt exists or not. An anonymous job's
+// receipt opens with the administrator's password only.
 TEST_F(ReceiptSystemTest, StatusPageLinksTheReceipt) {
+    server.config["anonymousUse"] = "on";
     start();
     auto c = client("alice", "linked");
     ASSERT_EQ(putFile(*c, "seen.txt", "on the page\n"), "OK file stored");
@@ -275,6 +277,15 @@ TEST_F(ReceiptSystemTest, StatusPageLinksTheReceipt) {
     }
     EXPECT_EQ(body(basic("bob", "secret", ids[0])), body(basic("bob", "secret", "20260101-000000-0000")));
     EXPECT_TRUE(contains(server.exchange("GET /receipt/../sessions HTTP/1.0\r\n\r\n"), " 40"));
+
+    orvsim({"insert", "1", "CD-R"});
+    auto anonymous = client("", "");
+    ASSERT_EQ(anonymous->command("newSession"), "OK ");
+    ASSERT_EQ(putFile(*anonymous, "anonymous.txt", "nobody's\n"), "OK file stored");
+    std::vector<std::string> nobodys = burn(*anonymous);
+    ASSERT_EQ(nobodys.size(), 1u);
+    EXPECT_TRUE(contains(basic("alice", "secret", nobodys[0]), " 403 "));
+    EXPECT_TRUE(contains(basic("admin", admin, nobodys[0]), " 200 "));
     std::string log = server.root.read("log/log");
     EXPECT_FALSE(contains(log, "secret")) << log;
     EXPECT_FALSE(contains(log, admin));
