@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "verify/Verifier.h"
 
@@ -86,8 +87,20 @@ class RealDrives : public verify::Drives {
             ms.addr_format = CDROM_LBA;
             if (ioctl(m.fd, CDROMMULTISESSION, &ms) == 0 && ms.xa_flag)
                 m.sessionStart = ms.addr.lba;
+            readTableOfContents(m);
         }
         return verify::Opened::Ok;
+    }
+
+    int readAudio(const verify::Medium& m, long long lba, long long sectors,
+                  char* buffer) override {
+        if (m.tracks.empty()) return verify::Drives::readAudio(m, lba, sectors, buffer);
+        cdrom_read_audio request = {};
+        request.addr.lba = (int)lba;
+        request.addr_format = CDROM_LBA;
+        request.nframes = (int)sectors;
+        request.buf = reinterpret_cast<__u8*>(buffer);
+        return ioctl(m.fd, CDROMREADAUDIO, &request) == 0 ? 0 : errno;
     }
 
     void setSpeed(verify::Medium& m, int speed) override {
@@ -110,6 +123,22 @@ class RealDrives : public verify::Drives {
     }
 
   private:
+    static void readTableOfContents(verify::Medium& m) {
+        cdrom_tochdr header = {};
+        if (ioctl(m.fd, CDROMREADTOCHDR, &header) != 0) return;
+        std::vector<verify::DiscTrack> tracks;
+        for (int number = header.cdth_trk0; number <= header.cdth_trk1 + 1; number++) {
+            cdrom_tocentry entry = {};
+            entry.cdte_track = (__u8)(number > header.cdth_trk1 ? CDROM_LEADOUT : number);
+            entry.cdte_format = CDROM_LBA;
+            if (ioctl(m.fd, CDROMREADTOCENTRY, &entry) != 0) return;
+            if (!tracks.empty()) tracks.back().sectors = entry.cdte_addr.lba - tracks.back().start;
+            if (number <= header.cdth_trk1)
+                tracks.push_back({entry.cdte_addr.lba, 0, !(entry.cdte_ctrl & CDROM_DATA_TRACK)});
+        }
+        m.tracks = tracks;
+    }
+
     bool privileged_;
 };
 

@@ -41,6 +41,12 @@ class VirtualDrives : public verify::Drives {
             return verify::Opened::Failed;
         }
         m.sessionStart = s.lastSessionStart();
+        // As a drive's table of contents: each track up to the next one's start.
+        for (size_t i = 0; i < s.tracks.size(); i++) {
+            const Track& t = s.tracks[i];
+            long long end = i + 1 < s.tracks.size() ? s.tracks[i + 1].start : t.end();
+            m.tracks.push_back({t.start, end - t.start, t.audio});
+        }
         if (fault == "io-error") m.failAtByte = m.sessionStart * kSector;
         m.hang = fault == "hang";
         m.corrupt = fault == "corrupt";

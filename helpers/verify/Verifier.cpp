@@ -3,9 +3,9 @@
 #include <cdio/bytesex.h>
 #include <cdio/ds.h>
 #include <cdio/iso9660.h>
-#include <openssl/evp.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -480,9 +480,129 @@ bool receiptLine(const std::string& text, std::string& hex, std::string& name, s
     return true;
 }
 
+std::string hexOf(EVP_MD_CTX* context) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    char hex[2 * EVP_MAX_MD_SIZE + 1] = "";
+    for (unsigned int i = 0; i < length; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+struct Digest {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    Digest() { EVP_DigestInit_ex(context, EVP_sha256(), nullptr); }
+    ~Digest() { EVP_MD_CTX_free(context); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    // The digest so far, the context left as it is.
+    std::string peek() const {
+        Digest copy;
+        EVP_MD_CTX_copy_ex(copy.context, context);
+        return hexOf(copy.context);
+    }
+};
+
+void summary(const char* what, size_t count, int ok, int differ, int missing, int unreadable) {
+    line("check %s: %zu %s, %d OK, %d differ, %d missing, %d unreadable",
+         ok == (int)count ? "OK" : "failed", count, what, ok, differ, missing, unreadable);
+}
+
+// The number of a raw track rip's name ("track07.cdda"); 0 for any other name.
+int trackNumber(const std::string& name) {
+    unsigned number = 0;
+    char end = 0;
+    if (name.size() != 12 || sscanf(name.c_str(), "track%2u.cdd%c", &number, &end) != 2 ||
+        end != 'a' || !isdigit((unsigned char)name[5]) || !isdigit((unsigned char)name[6]))
+        return 0;
+    return (int)number;
+}
+
+constexpr long long kAudioSector = 2352;
+constexpr char kImageLine[] = "# image SHA-256: ";  // the comment line of the image's digest
+constexpr long long kAudioBlock = 25;               // sectors read at once
+
+// Every track a receipt names, read back as CD-DA samples and hashed. The table of
+// contents counts the pause before the next track to a track, so the samples as
+// written are the track's sectors up to some point after which all are silent.
+int checkAudio(const std::string& text, const Medium& medium, Drives& drives) {
+    struct Wanted {
+        std::string hex, shown;
+        const DiscTrack* track;
+    };
+    std::vector<Wanted> tracks;
+    long long total = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string hex, name, shown;
+        if (receiptLine(text.substr(start, end - start), hex, name, shown)) {
+            for (char& c : hex) c = (char)std::tolower((unsigned char)c);
+            int number = trackNumber(name);
+            const DiscTrack* track =
+                number > 0 && number <= (int)medium.tracks.size() && medium.tracks[number - 1].audio
+                    ? &medium.tracks[number - 1]
+                    : nullptr;
+            tracks.push_back({hex, shown, track});
+            if (track) total += track->sectors * kAudioSector;
+        }
+        start = end + 1;
+    }
+    Progress progress(total);
+    int ok = 0, differ = 0, missing = 0, unreadable = 0;
+    std::vector<char> buffer(kAudioBlock * kAudioSector);
+    for (const Wanted& t : tracks) {
+        if (!t.track) {
+            line("missing: %s", t.shown.c_str());
+            missing++;
+            continue;
+        }
+        Digest digest;
+        bool matched = false, silentBefore = false;
+        long long bad = -1;
+        for (long long done = 0; done < t.track->sectors && bad < 0;) {
+            long long want = std::min(kAudioBlock, t.track->sectors - done);
+            if (drives.readAudio(medium, t.track->start + done, want, buffer.data()) != 0) {
+                bad = t.track->start + done;
+                break;
+            }
+            if (medium.corrupt) {
+                buffer[0] = (char)~buffer[0];
+                medium.corrupt = false;
+            }
+            for (long long i = 0; i < want; i++) {
+                const char* sector = buffer.data() + i * kAudioSector;
+                bool silent =
+                    std::all_of(sector, sector + kAudioSector, [](char c) { return c == 0; });
+                if (silent && !silentBefore && digest.peek() == t.hex) matched = true;
+                if (!silent) matched = false;
+                EVP_DigestUpdate(digest.context, sector, (size_t)kAudioSector);
+                if (silent && digest.peek() == t.hex) matched = true;
+                silentBefore = silent;
+            }
+            done += want;
+            progress.advance(want * kAudioSector, medium);
+        }
+        if (!silentBefore && bad < 0 && digest.peek() == t.hex) matched = true;
+        if (bad >= 0) {
+            line("unreadable sector %lld: %s", bad, t.shown.c_str());
+            unreadable++;
+        } else if (!matched) {
+            line("differs: %s", t.shown.c_str());
+            differ++;
+        } else {
+            line("OK: %s", t.shown.c_str());
+            ok++;
+        }
+    }
+    summary("tracks", tracks.size(), ok, differ, missing, unreadable);
+    return ok == (int)tracks.size() ? 0 : 1;
+}
+
 // Every file a receipt names, read through the medium's file system and hashed: one
-// line per file (OK, differs, missing, unreadable sector), then the summary.
-int checkReceipt(const std::string& receipt, const Medium& medium) {
+// line per file (OK, differs, missing, unreadable sector), then the summary. An
+// audio disc's tracks are read as samples.
+int checkReceipt(const std::string& receipt, const Medium& medium, Drives& drives) {
     int fd = openRegular(receipt);
     if (fd < 0) {
         line("error: %s: %s", receipt.c_str(), openError(errno));
@@ -492,6 +612,13 @@ int checkReceipt(const std::string& receipt, const Medium& medium) {
     char block[65536];
     for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) text.append(block, (size_t)n);
     close(fd);
+    // A data disc's receipt names its image; one of an audio CD names none (a data
+    // session written after audio tracks is checked through its file system).
+    bool dataReceipt = text.rfind(kImageLine, 0) == 0 ||
+                       text.find(std::string("\n") + kImageLine) != std::string::npos;
+    if (!dataReceipt && std::any_of(medium.tracks.begin(), medium.tracks.end(),
+                                    [](const DiscTrack& t) { return t.audio; }))
+        return checkAudio(text, medium, drives);
     SessionTree tree(medium);
     std::string problem;
     if (!tree.read(problem)) {
@@ -531,7 +658,8 @@ int checkReceipt(const std::string& receipt, const Medium& medium) {
             EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
             long long bad = -1;
             for (long long done = 0; done < f.entry->size;) {
-                long long want = std::min<long long>((long long)buffer.size(), f.entry->size - done);
+                long long want =
+                    std::min<long long>((long long)buffer.size(), f.entry->size - done);
                 long long offset = f.entry->lsn * kSector + done, got;
                 if (readAt(medium, buffer.data(), want, offset, got) || got < want) {
                     bad = (offset + got) / kSector;
@@ -545,11 +673,7 @@ int checkReceipt(const std::string& receipt, const Medium& medium) {
                 done += got;
                 progress.advance(got, medium);
             }
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned int length = 0;
-            EVP_DigestFinal_ex(context, digest, &length);
-            char hex[2 * EVP_MAX_MD_SIZE + 1] = "";
-            for (unsigned int i = 0; i < length; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+            std::string hex = hexOf(context);
             if (bad >= 0) {
                 line("unreadable sector %lld: %s", bad, f.shown.c_str());
                 unreadable++;
@@ -566,8 +690,7 @@ int checkReceipt(const std::string& receipt, const Medium& medium) {
         throw;
     }
     EVP_MD_CTX_free(context);
-    line("check %s: %zu files, %d OK, %d differ, %d missing, %d unreadable",
-         ok == (int)files.size() ? "OK" : "failed", files.size(), ok, differ, missing, unreadable);
+    summary("files", files.size(), ok, differ, missing, unreadable);
     return ok == (int)files.size() ? 0 : 1;
 }
 
@@ -645,6 +768,12 @@ int readISOHeader(Drives& drives, long long sector, const std::string& device) {
 
 }  // namespace
 
+int Drives::readAudio(const Medium& medium, long long lba, long long sectors, char* buffer) {
+    long long got;
+    int e = readAt(medium, buffer, sectors * kAudioSector, lba * kAudioSector, got);
+    return e ? e : got < sectors * kAudioSector ? EIO : 0;
+}
+
 Medium::~Medium() {
     if (fd >= 0) close(fd);
 }
@@ -672,7 +801,7 @@ int run(int argc, char** argv, Drives& drives) {
             return 1;
         }
         try {
-            return checkReceipt(argv[2], medium);
+            return checkReceipt(argv[2], medium, drives);
         } catch (const Cancelled&) {
             unlink(cancelFilePath().c_str());
             line("check cancelled");

@@ -1,11 +1,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Verification of a written medium against what was meant to be on it: a session's data
 // directory, an ISO image, or the medium in a source drive. Shared by ORVverify (real
 // drives) and ORVverify-dummy (virtual writers); they differ only in how a drive is opened.
 namespace verify {
+
+// A track of the medium's table of contents.
+struct DiscTrack {
+    long long start = 0;    // lba
+    long long sectors = 0;  // up to the next track's start (its pause included) or the lead-out
+    bool audio = false;
+};
 
 struct Medium {
     int fd = -1;
@@ -16,6 +24,7 @@ struct Medium {
     // The first byte compared with the source reads back inverted (a virtual
     // drive's fault); cleared once it has struck.
     mutable bool corrupt = false;
+    std::vector<DiscTrack> tracks;  // empty where none could be read
 
     Medium() = default;
     Medium(const Medium&) = delete;
@@ -33,6 +42,9 @@ class Drives {
     // Opens the medium in a drive; on failure fills the error text.
     virtual Opened open(const std::string& path, Medium& medium, std::string& error) = 0;
     virtual void setSpeed(Medium&, int) {}
+    // Reads whole CD-DA sectors of 2352 bytes; 0 or the system's error number. By
+    // default the medium is a file holding each sector at lba * 2352.
+    virtual int readAudio(const Medium& medium, long long lba, long long sectors, char* buffer);
     // Gives up the rights that were needed to open the drives; false ends the run.
     virtual bool settle(std::string&) { return true; }
 };

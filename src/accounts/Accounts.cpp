@@ -64,6 +64,11 @@ String Accounts::path() const {
 
 Accounts::Accounts(const String& path) : path_(path) {}
 
+Accounts& Accounts::shared() {
+    static Accounts instance;
+    return instance;
+}
+
 bool Accounts::find(const String& id, Entry& entry) {
     String path = this->path();
     File file(std::fopen(path.cString(), "re"));

@@ -31,6 +31,8 @@ class Accounts {
     // The configuration's accounts file, as the configuration names it now.
     Accounts();
     explicit Accounts(const String& path);
+    // The accounts object of the process, for every layer that checks logins.
+    static Accounts& shared();
     Accounts(const Accounts&) = delete;
     Accounts& operator=(const Accounts&) = delete;
 

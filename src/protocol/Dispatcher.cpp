@@ -103,8 +103,7 @@ int32_t uploadSize(const Server::Command* row, const Server::CommandLine& comman
 }  // namespace
 
 Accounts& Server::accounts() {
-    static Accounts instance;
-    return instance;
+    return Accounts::shared();
 }
 
 void Server::requireLogin() const {

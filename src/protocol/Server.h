@@ -159,7 +159,7 @@ class Server : public ConnectionView {
     // Closes the session, if any.
     void closeSession();
     void closeProjectFile() { projectFile.reset(); }
-    // The accounts object of the process.
+    // The accounts object of the process (Accounts::shared()).
     static Accounts& accounts();
 
     // ---- Spool store and sessions (protocol/SessionCommands.cpp) --------------

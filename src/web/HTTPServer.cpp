@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/Accounts.h"
 #include "base/Clock.h"
 #include "base/Exception.h"
 #include "base/Lock.h"
@@ -68,9 +69,9 @@ bool isConfigurationPage(const String& uri) {
     return text == "/config.html" || text.rfind("/config/", 0) == 0;
 }
 
-// Whether an Authorization value "Basic base64(name:password)" carries the
-// administrator's password.
-bool basicPasswordMatches(const String& value) {
+// The name and password of an Authorization value "Basic base64(name:password)";
+// false when it holds none. The caller wipes the password.
+bool basicCredentials(const String& value, std::string& name, std::string& password) {
     if (value.length() < 7 || ::strncasecmp(value.cString(), "Basic ", 6) != 0) return false;
     std::string encoded(value.view().substr(6));
     while (!encoded.empty() && encoded.back() == ' ') encoded.pop_back();
@@ -78,17 +79,71 @@ bool basicPasswordMatches(const String& value) {
     std::string decoded(encoded.size() / 4 * 3 + 1, '\0');
     int length = EVP_DecodeBlock((unsigned char*)decoded.data(),
                                  (const unsigned char*)encoded.data(), (int)encoded.size());
-    bool matches = false;
+    bool found = false;
     if (length > 0) {
         for (size_t i = encoded.size(); i > 0 && encoded[i - 1] == '='; i--) length--;
         decoded.resize((size_t)std::max(length, 0));
         size_t colon = decoded.find(':');
-        if (colon != std::string::npos && decoded.find('\0') == std::string::npos)
-            matches = AdminPassword(Config::instance()).matches(decoded.c_str() + colon + 1);
+        if (colon != std::string::npos && decoded.find('\0') == std::string::npos) {
+            name = decoded.substr(0, colon);
+            password = decoded.substr(colon + 1);
+            found = true;
+        }
     }
     explicit_bzero(decoded.data(), decoded.size());
     explicit_bzero(encoded.data(), encoded.size());
+    return found;
+}
+
+// Whether an Authorization value "Basic base64(name:password)" carries the
+// administrator's password.
+bool basicPasswordMatches(const String& value) {
+    std::string name, password;
+    bool matches = basicCredentials(value, name, password) &&
+                   AdminPassword(Config::instance()).matches(password.c_str());
+    explicit_bzero(password.data(), password.size());
     return matches;
+}
+
+// Whether name and password are an account's, checked as a login checks them:
+// system passwords (PAM) only over HTTPS.
+bool isAccountPassword(const std::string& name, const std::string& password, bool encrypted) {
+    String user(name.data(), (int)name.size());
+    if (!Accounts::isPlainName(user)) return false;
+    bool pam = Config::getActiveBoolean(keys::PAM);
+    if (pam && !encrypted) return false;
+    try {
+        String secret(password.data(), (int)password.size());
+        if (pam)
+            Accounts::shared().pamAuthenticate(user, secret);
+        else
+            Accounts::shared().checkPassword(user, secret);
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+// Who opens a receipt: whoever gives the administrator's password, or an
+// account with its own name and password. Guesses are slowed as a login's.
+ReceiptReader receiptReader(const HTTPRequest& request, const String& peer, bool encrypted) {
+    ReceiptReader reader;
+    std::string name, password;
+    if (!basicCredentials(request.authorization, name, password)) return reader;
+    LoginThrottle::Tries tries;
+    LoginThrottle::shared().wait(peer, tries);
+    if (AdminPassword(Config::instance()).matches(password.c_str()))
+        reader.administrator = true;
+    else if (isAccountPassword(name, password, encrypted))
+        reader.account = String(name.data(), (int)name.size());
+    explicit_bzero(password.data(), password.size());
+    if (!reader.administrator && reader.account.isEmpty()) {
+        String what("receipt login");
+        String user(name.data(), (int)name.size());
+        if (Accounts::isPlainName(user)) what.append(' ').append(user);
+        LoginThrottle::shared().failed(peer, tries, what);
+    }
+    return reader;
 }
 
 // "Basic" with base64 of "name:password", the password the administrator's
@@ -688,8 +743,8 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool afterForm
     LaunchArguments::shared().captureLaunchArguments(peer, request.uri);
 
     if (request.uri.startsWith("/receipt/")) {
-        bool administrator = isAdministrator(request, peer);
-        if (std::optional<HTTPResponse> receipt = receiptPage(request, administrator)) {
+        ReceiptReader reader = receiptReader(request, peer, tls_ != nullptr);
+        if (std::optional<HTTPResponse> receipt = receiptPage(request, reader)) {
             answer(request, writer, std::move(*receipt));
             return;
         }

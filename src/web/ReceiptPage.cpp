@@ -13,12 +13,18 @@ String receiptPagePath(const String& id) {
     return TMP.append(kPrefix).append(id);
 }
 
-std::optional<HTTPResponse> receiptPage(const HTTPRequest& request, bool administrator) {
+std::optional<HTTPResponse> receiptPage(const HTTPRequest& request, const ReceiptReader& reader) {
     if (!request.uri.startsWith(kPrefix)) return std::nullopt;
     String id = request.uri.substring((int)sizeof kPrefix - 1);
     if (!receipts::isId(id)) return HTTPResponse::notFound();
-    if (!administrator) return HTTPResponse::unauthorized(kRealm);
+    if (!reader.administrator && reader.account.isEmpty())
+        return HTTPResponse::unauthorized(kRealm);
     std::optional<std::string> text = receipts::read(id);
+    if (!reader.administrator) {
+        // Anonymous jobs' receipts have no owner here.
+        std::optional<std::string> owner = text ? receipts::accountOf(*text) : std::nullopt;
+        if (!owner || *owner != reader.account.view()) return HTTPResponse::error(403);
+    }
     if (!text) return HTTPResponse::notFound();
     HTTPResponse response;
     response.setBody(String(text->data(), (int)text->size()), "text/plain; charset=utf-8");

@@ -266,7 +266,7 @@ void Status::addHistory(const String& date, const String& time, const String& us
     row.append("<td align=\"right\" bgcolor=").append(kColour).append(" nowrap=\"nowrap\">");
     row.append(size).append(kCellEnd);
     String shown = Template::escapeHtml(result);
-    // The receipt opens with the administrator's password.
+    // The receipt opens with its owner's or the administrator's password.
     if (receipts::isId(receipt))
         shown.append(" <a href=\"").append(receiptPagePath(receipt)).append("\"><i18n>receipt</i18n></a>");
     appendCell(row, shown);

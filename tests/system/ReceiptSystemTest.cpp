@@ -234,8 +234,11 @@ TEST_F(ReceiptSystemTest, OnlyTheOwnerFetchesIt) {
 }
 
 // The status page's history links each job's receipt, which opens with the
-// administrator's password only.
+// owner's name and password or the administrator's password; another account
+// hears the same whether the receipt exists or not. An anonymous job's
+// receipt opens with the administrator's password only.
 TEST_F(ReceiptSystemTest, StatusPageLinksTheReceipt) {
+    server.config["anonymousUse"] = "on";
     start();
     auto c = client("alice", "linked");
     ASSERT_EQ(putFile(*c, "seen.txt", "on the page\n"), "OK file stored");
@@ -245,17 +248,47 @@ TEST_F(ReceiptSystemTest, StatusPageLinksTheReceipt) {
     EXPECT_TRUE(contains(page, "<a href=\"/receipt/" + ids[0] + "\">")) << page;
     std::string get = "GET /receipt/" + ids[0] + " HTTP/1.0\r\n";
     EXPECT_TRUE(contains(server.exchange(get + "\r\n"), " 401 "));
-    auto basic = [&](const std::string& password) {
-        std::string encoded =
-            outputOf({"/bin/sh", "-c", "printf 'admin:%s' \"$0\" | base64 -w0", password});
-        return server.exchange(get + "Authorization: Basic " + encoded + "\r\n\r\n");
+    auto basic = [&](const std::string& name, const std::string& password,
+                     const std::string& id) {
+        std::string encoded = outputOf({"/bin/sh", "-c", "printf '%s:%s' \"$0\" \"$1\" | base64 -w0",
+                                        name, password});
+        return server.exchange("GET /receipt/" + id + " HTTP/1.0\r\nAuthorization: Basic " +
+                               encoded + "\r\n\r\n");
     };
-    EXPECT_TRUE(contains(basic("wrong"), " 401 "));
-    std::string answer = basic(server.root.read("etc/password.initial").substr(0, 8));
-    EXPECT_TRUE(contains(answer, " 200 ")) << answer;
     std::string receipt = server.root.read("log/receipts/" + ids[0] + ".sha256");
-    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), receipt);
+    auto body = [](const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); };
+    std::string admin = server.root.read("etc/password.initial").substr(0, 8);
+    struct Case {
+        const char *name, *password, *status;
+        bool mine;  // the receipt itself, else one that does not exist
+    } cases[] = {
+        {"admin", "wrong", " 401 ", true},       {"admin", admin.c_str(), " 200 ", true},
+        {"alice", "secret", " 200 ", true},      {"alice", "wrong", " 401 ", true},
+        {"bob", "secret", " 403 ", true},        {"bob", "secret", " 403 ", false},
+        {"alice", "secret", " 403 ", false},     {"nobody", "secret", " 401 ", true},
+        {"admin", admin.c_str(), " 404 ", false},
+    };
+    for (const Case& t : cases) {
+        std::string answer = basic(t.name, t.password, t.mine ? ids[0] : "20260101-000000-0000");
+        EXPECT_TRUE(contains(answer, t.status)) << t.name << " " << t.password << "\n" << answer;
+        if (std::string(t.status) == " 200 ") {
+            EXPECT_EQ(body(answer), receipt);
+        }
+    }
+    EXPECT_EQ(body(basic("bob", "secret", ids[0])), body(basic("bob", "secret", "20260101-000000-0000")));
     EXPECT_TRUE(contains(server.exchange("GET /receipt/../sessions HTTP/1.0\r\n\r\n"), " 40"));
+
+    orvsim({"insert", "1", "CD-R"});
+    auto anonymous = client("", "");
+    ASSERT_EQ(anonymous->command("newSession"), "OK ");
+    ASSERT_EQ(putFile(*anonymous, "anonymous.txt", "nobody's\n"), "OK file stored");
+    std::vector<std::string> nobodys = burn(*anonymous);
+    ASSERT_EQ(nobodys.size(), 1u);
+    EXPECT_TRUE(contains(basic("alice", "secret", nobodys[0]), " 403 "));
+    EXPECT_TRUE(contains(basic("admin", admin, nobodys[0]), " 200 "));
+    std::string log = server.root.read("log/log");
+    EXPECT_FALSE(contains(log, "secret")) << log;
+    EXPECT_FALSE(contains(log, admin));
 }
 
 // Uploads of a session that outlives a restart of the daemon keep their
@@ -319,6 +352,55 @@ TEST_F(ReceiptSystemTest, AudioTrackHashes) {
         std::string name = "track0" + std::to_string(t + 1) + ".cdda";
         EXPECT_TRUE(contains(receipt, hex + "  " + name + "\n")) << name << "\n" << receipt;
     }
+}
+
+// check-disc on an audio CD reads each track's samples back: the disc as
+// written passes, a changed byte is reported with its track, as is the fault
+// of a drive that reads a byte wrongly; each check is in the history.
+TEST_F(ReceiptSystemTest, CheckDiscReadsAudioTracks) {
+    server.config["audioCDSupport"] = "on";
+    keepDiscInWriter();
+    std::string wav = server.root / "tone.wav";
+    outputOf(
+        {"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1.3", "sine", "440"});
+    std::string data = server.root.read("tone.wav");
+    auto c = client("alice", "tones");
+    for (int t = 0; t < 2; t++)
+        ASSERT_EQ(c->command("putTrack wav " + std::to_string(data.size()), data),
+                  "OK file stored");
+    ASSERT_EQ(c->command("setCloseCD"), "OK ");
+    std::vector<std::string> ids = burn(*c);
+    ASSERT_EQ(ids.size(), 1u);
+    auto check = [&]() {
+        c->write("checkDisc " + ids[0] + "\n");
+        return c->untilFinal();
+    };
+    std::vector<std::string> lines = check();
+    EXPECT_EQ(lines.back(), "OK check OK: 2 tracks, 2 OK, 0 differ, 0 missing, 0 unreadable");
+    EXPECT_TRUE(containsLine(lines, "ORVverify OK: track02.cdda"));
+
+    std::string written = server.root.read("sim/writer1/disc");
+    size_t second = written.rfind(data.substr(data.size() - 4000));  // the end of track 2
+    ASSERT_NE(second, std::string::npos);
+    std::fstream disc1(disc(1), std::ios::in | std::ios::out | std::ios::binary);
+    disc1.seekp((std::streamoff)second);
+    disc1.put((char)~written[second]);
+    disc1.flush();
+    lines = check();
+    EXPECT_EQ(lines.back(), "ERR check failed: 2 tracks, 1 OK, 1 differ, 0 missing, 0 unreadable");
+    EXPECT_TRUE(containsLine(lines, "ORVverify differs: track02.cdda"));
+    EXPECT_TRUE(containsLine(lines, "ORVverify OK: track01.cdda"));
+
+    disc1.seekp((std::streamoff)second);
+    disc1.put(written[second]);
+    disc1.flush();
+    orvsim({"fault", "1", "corrupt", "2"});
+    lines = check();
+    EXPECT_TRUE(containsLine(lines, "ORVverify differs: track01.cdda"));
+    EXPECT_TRUE(containsLine(lines, "ORVverify OK: track02.cdda"));
+    std::string sessions = server.root.read("log/sessions");
+    EXPECT_TRUE(contains(sessions, " V OK\n")) << sessions;
+    EXPECT_TRUE(contains(sessions, " V check_failed:_2_tracks,_1_OK,_1_differ")) << sessions;
 }
 
 // check-disc reads the disc in the writer file by file: a disc as written
