@@ -1,7 +1,7 @@
 // What the person chose, as the disc will hold it, and its upload into the
-// open session. Files are sent as Blobs (whole small files, slices of large
-// ones) that the browser reads from disk as it sends: no file is ever held
-// in memory whole.
+// open session. Small files are read many at a time and sent with their
+// command lines; large ones go as slices (Blob.slice) that the browser reads
+// from disk as it sends: no large file is ever held in memory whole.
 import { encodeName } from './names.js';
 import { ProtocolError } from './protocol.js';
 
@@ -10,9 +10,10 @@ export const kPiece = 16 << 20;       // bytes of a larger file per message
 export const kTrackChunk = 64 << 20;  // bytes per putTrack
 export const kWindowFiles = 256;      // commands sent before their replies are read
 export const kWindowBytes = 16 << 20; // and the bytes of the small files among them
-const kBatchFiles = 64;
+const kBatchFiles = 16;
 const kBatchBytes = 1 << 20;
-const kProbesAhead = 8;  // batches whose files are checked while others are sent
+const kReadAhead = 128;  // batches read while those before them are sent
+const kReadAheadBytes = 16 << 20;  // and their bytes
 const kMaxPutFile = 2147483647;  // putFile's size is a 32-bit number
 const kContinue = 1 << 30;       // bytes per putFileContinue of a file larger than that
 
@@ -131,14 +132,13 @@ async function readable(file) {
 }
 
 // Sends entries into the open session: mkdir for folders, putFile for files.
-// The lines and the bytes go as binary messages, many small files in one
-// message built from the File objects themselves, a large file as slices of
-// it: the browser reads them while it sends, and nothing passes through this
-// page. Up to 256 commands or 16 MiB go before their replies are read in
-// order. A refusal ends the upload once the replies of those sent after it
-// came. A chosen file the browser can no longer read would make it close the
-// connection: each file is checked just before it goes, and when one fails
-// on the way, it is looked for among those not answered yet.
+// The lines and the bytes go as binary messages, as on a plain connection:
+// up to 16 small files with their lines in one message, a large file as
+// slices of 16 MiB. Up to 256 commands or 16 MiB of small files go before
+// their replies are read in order. A refusal ends the upload once the
+// replies of those sent after it came. A chosen file the browser can no
+// longer read is named; should one fail while it is sent, the browser closes
+// the connection, and the file is looked for among those not answered yet.
 export class Uploader {
   constructor(connection, onProgress) {
     this.connection = connection;
@@ -205,35 +205,64 @@ export class Uploader {
     return units;
   }
 
-  // Before a unit goes, one read of a byte of each of its files: a file the
-  // browser can no longer read is named instead of the connection failing.
-  static probe(unit) {
-    const files = unit.items.filter((item) => item.file).map((item) => item.file.slice(0, 1));
-    return files.length === 0 ? Promise.resolve(true)
-      : new Blob(files).arrayBuffer().then(() => true, () => false);
+  // A batch read as the one message it goes as: its lines with the bytes
+  // of its files; null when a file can no longer be read as it was chosen.
+  // Each file is read on its own: a Blob made of many costs the page more
+  // than the reads.
+  static read(unit) {
+    const encoder = new TextEncoder();
+    const lines = unit.items.map((item) => encoder.encode(item.line));
+    const reads = unit.items.map((item) => (item.file ? item.file.arrayBuffer() : null));
+    return Promise.all(reads).then((contents) => {
+      let size = 0;
+      for (let i = 0; i < lines.length; i++) {
+        if (contents[i] && contents[i].byteLength !== unit.items[i].bytes) return null;
+        size += lines[i].byteLength + (contents[i] ? contents[i].byteLength : 0);
+      }
+      const message = new Uint8Array(size);
+      let at = 0;
+      for (let i = 0; i < lines.length; i++) {
+        message.set(lines[i], at);
+        at += lines[i].byteLength;
+        if (contents[i]) {
+          message.set(new Uint8Array(contents[i]), at);
+          at += contents[i].byteLength;
+        }
+      }
+      return message;
+    }, () => null);
   }
 
   async sendEntries(entries) {
     const units = Uploader.units(entries);
-    const probes = [];
+    // Batches are read ahead, several at once, while those before them are
+    // sent: each read is a round trip to the browser's file service.
+    const reads = new Map();  // unit index -> promise of its message
+    let ahead = 0;
+    let aheadBytes = 0;
     for (let u = 0; u < units.length && !this.failed; u++) {
       this.checkStopped();
-      for (let p = probes.length; p < Math.min(units.length, u + kProbesAhead); p++)
-        probes.push(Uploader.probe(units[p]));
-      const unit = units[u];
-      if (!(await probes[u])) {
-        for (const item of unit.items)
-          if (item.file && !(await readable(item.file))) throw new UnreadableFile(item.name);
+      for (ahead = Math.max(ahead, u);
+        ahead < units.length && ahead < u + kReadAhead && aheadBytes < kReadAheadBytes; ahead++) {
+        if (units[ahead].large) continue;
+        reads.set(ahead, Uploader.read(units[ahead]));
+        aheadBytes += units[ahead].bytes;
       }
-      probes[u] = null;
+      const unit = units[u];
       if (unit.large) {
         await this.large(unit.large, encodeName(unit.large.name));
         continue;
       }
+      const message = await reads.get(u);
+      reads.delete(u);
+      aheadBytes -= unit.bytes;
+      if (!message) {
+        for (const item of unit.items)
+          if (item.file && !(await readable(item.file))) throw new UnreadableFile(item.name);
+        throw new UnreadableFile(unit.items.find((item) => item.file).name);
+      }
       await this.makeRoom(unit.items.length, unit.bytes);
-      const parts = [];
-      for (const item of unit.items) parts.push(item.line, ...(item.file ? [item.file] : []));
-      await this.connection.sendBytes(new Blob(parts));
+      await this.connection.sendBytes(message);
       for (const item of unit.items) this.inFlight.push(item);
       this.inFlightBytes += unit.bytes;
       this.sent(unit.bytes);
