@@ -4,7 +4,7 @@ SHELL := /bin/bash
 SANITIZE ?=
 # ThreadSanitizer runs the tests that exercise threads (see TSAN_TESTS); its
 # reports, from any process of a test, land in BUILD_DIR/tsan and fail the check.
-TSAN_TESTS ?= ^(BurnSystemTest\.(ThreeCopiesOnTwoWriters|WriterFaultsAndClientsThatLeave)|SpoolSystemTest\..*|StatusSystemTest\..*|TimeoutSystemTest\..*|Stages/DisconnectSystemTest\..*|LoadSystemTest\.TenClientsQueueForTwoWriters|ProtocolTest\.ConnectionsBeyondTheMaximumAreRefused|WebSystemTest\.RightPasswordChangesItemsAndReloads|ConfigReloadTest\.ReloadWaitsForTheLastClientConnection|StatusTest\.JobsFinishingOnManyThreads.*|StoreTest\.(FourthClientWaitsForASessionSlot|WritesOverlapAndCountExactly)|SmallFilesSystemTest\.(ParallelClients|RefusalInAWindow)|ThreadTest\..*|ProcessSettingsTest\..*|(QueueTest|ReservationTest|WorkerTest|WriterQueuesTest)[./].*)$$
+TSAN_TESTS ?= ^(BurnSystemTest\.(ThreeCopiesOnTwoWriters|WriterFaultsAndClientsThatLeave)|SpoolSystemTest\..*|StatusSystemTest\..*|TimeoutSystemTest\..*|Stages/DisconnectSystemTest\..*|LoadSystemTest\.TenClientsQueueForTwoWriters|ProtocolTest\.ConnectionsBeyondTheMaximumAreRefused|WebSystemTest\.RightPasswordChangesItemsAndReloads|ConfigReloadTest\.ReloadWaitsForTheLastClientConnection|StatusTest\.JobsFinishingOnManyThreads.*|StoreTest\.(FourthClientWaitsForASessionSlot|WritesOverlapAndCountExactly)|SmallFilesSystemTest\.(ParallelClients|RefusalInAWindow)|ThreadTest\..*|ProcessSettingsTest\..*|FileHashesTest\..*|(QueueTest|ReservationTest|WorkerTest|WriterQueuesTest)[./].*)$$
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-asan
 CMAKE_FLAGS += -DORV_SANITIZE=ON

@@ -68,6 +68,18 @@ struct Setup {
         }
     }
 
+    // The daemon takes the image's digest on the fly (the receipt's), or, as
+    // the baseline of its cost, passes the image straight on.
+    void takeDigests(bool on) {
+        if (on == !server.env.count("ORV_NO_DIGESTS")) return;
+        server.stop();
+        if (on)
+            server.env.erase("ORV_NO_DIGESTS");
+        else
+            server.env["ORV_NO_DIGESTS"] = "1";
+        server.start();
+    }
+
     std::string discPath() const {
         std::string disc = orvsim({"disc", "1"}).output;
         while (!disc.empty() && disc.back() == '\n') disc.pop_back();
@@ -192,8 +204,9 @@ void BM_ToolPipeline(benchmark::State& state) {
 
 // Uploads a session (the tree's files, or with files 0 a single small file),
 // and times burnSession.
-void burn(benchmark::State& state, int files) {
+void burn(benchmark::State& state, int files, bool digests = true) {
     Setup& s = setup();
+    s.takeDigests(digests);
     long long bytes = 0;
     for (auto _ : state) {
         bench::LineClient client(s.server);
@@ -223,6 +236,9 @@ void burn(benchmark::State& state, int files) {
 void BM_OnTheFlyBurn(benchmark::State& state) {
     burn(state, kFiles);
 }
+void BM_OnTheFlyBurnNoDigest(benchmark::State& state) {
+    burn(state, kFiles, false);
+}
 // What a job costs beside its bytes: reservation, medium inspection, size pass.
 void BM_SmallSessionBurn(benchmark::State& state) {
     burn(state, 0);
@@ -248,12 +264,18 @@ BENCHMARK(BM_OnTheFlyBurn)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(5);
+BENCHMARK(BM_OnTheFlyBurnNoDigest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return bench::run(argc, argv,
                       {{"BM_OnTheFlyBurn", "BM_Genisoimage", "bytes_per_second", 0.9},
+                       {"BM_OnTheFlyBurn", "BM_OnTheFlyBurnNoDigest", "bytes_per_second", 0.9},
                        {"BM_ToolPipeline", "BM_Genisoimage", "bytes_per_second", 0},
                        {"BM_OnTheFlyBurn", "BM_ToolPipeline", "bytes_per_second", 0},
                        // A real 52x CD writer (7.8 MB/s) and 16x DVD writer (22.2 MB/s).

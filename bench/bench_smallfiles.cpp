@@ -2,7 +2,7 @@
 // by orvclient (plain, TLS, and through a relay that delays each direction by
 // 1 ms, as a LAN does) against a tar pipeline copying the same tree on the same
 // disk; 50 clients uploading at once against one; the on-the-fly burn of such a
-// session against genisoimage alone.
+// session against genisoimage alone; the upload without the files' SHA-256.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -157,6 +157,18 @@ struct Setup {
         relay = std::make_unique<DelayRelay>(server.port);
     }
 
+    // The daemon takes the files' digests as they arrive (the receipt's), or,
+    // as the baseline of their cost, does not.
+    void takeDigests(bool on) {
+        if (on == !server.env.count("ORV_NO_DIGESTS")) return;
+        server.stop();
+        if (on)
+            server.env.erase("ORV_NO_DIGESTS");
+        else
+            server.env["ORV_NO_DIGESTS"] = "1";
+        server.start();
+    }
+
     void freshDisc() const;
 };
 
@@ -242,8 +254,10 @@ std::optional<std::pair<double, double>> runClient(const std::vector<std::string
 }
 
 // orvclient burns the tree; the time is the upload's. The burn then runs to its end.
-void upload(benchmark::State& state, const std::vector<std::string>& options, int port) {
+void upload(benchmark::State& state, const std::vector<std::string>& options, int port,
+            bool digests = true) {
     Setup& s = setup();
+    s.takeDigests(digests);
     for (auto _ : state) {
         s.freshDisc();
         std::vector<std::string> args = options;
@@ -277,6 +291,9 @@ void BM_CreateImage(benchmark::State& state) {
 
 void BM_UploadPlain(benchmark::State& state) {
     upload(state, {}, setup().server.port);
+}
+void BM_UploadPlainNoDigest(benchmark::State& state) {
+    upload(state, {}, setup().server.port, false);
 }
 void BM_UploadTLS(benchmark::State& state) {
     upload(state, {"--insecure"}, setup().server.port);
@@ -390,6 +407,7 @@ void BM_BurnImageFile(benchmark::State& state) {
 
 ROUNDS(BM_TarPipeline, 3);
 ROUNDS(BM_UploadPlain, 3);
+ROUNDS(BM_UploadPlainNoDigest, 3);
 ROUNDS(BM_UploadTLS, 3);
 ROUNDS(BM_UploadDelayed, 3);
 ROUNDS(BM_SingleUpload, 3);
@@ -404,6 +422,7 @@ ROUNDS(BM_CreateImage, 3);
 int main(int argc, char** argv) {
     return bench::run(argc, argv,
                       {{"BM_UploadPlain", "BM_TarPipeline", "files_per_second", 0.5},
+                       {"BM_UploadPlain", "BM_UploadPlainNoDigest", "files_per_second", 0.9},
                        {"BM_UploadTLS", "BM_TarPipeline", "files_per_second", 0.4},
                        {"BM_UploadDelayed", "BM_TarPipeline", "files_per_second", 0.25},
                        {"BM_ParallelUploads", "BM_SingleUpload", "bytes_per_second", 0.8},

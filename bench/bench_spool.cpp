@@ -1,7 +1,8 @@
 // A 1 GiB upload over loopback TCP: through putFile into the spool, and, as
 // the physical limit, a minimal receiver that copies the socket into a file;
 // the same over TLS (the ORVPS server side, the client side of orvclient),
-// with a minimal TLS receiver as the limit of the cipher.
+// with a minimal TLS receiver as the limit of the cipher; and the upload
+// without its SHA-256, the cost of the receipt's digests.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "net/SSLSocket.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
+#include "spool/FileHashes.h"
 #include "spool/Store.h"
 
 namespace {
@@ -190,7 +192,7 @@ void upload(benchmark::State& state, ServerPro& connection) {
     }
 }
 
-void BM_SpoolPutFile(benchmark::State& state) {
+void spoolPutFile(benchmark::State& state) {
     scratch();
     for (auto _ : state) {
         state.PauseTiming();
@@ -209,6 +211,17 @@ void BM_SpoolPutFile(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * kUpload);
+}
+
+// The same upload without its SHA-256: the baseline of the digest's cost.
+void BM_SpoolPutFileNoDigest(benchmark::State& state) {
+    FileHashes::setTaking(false);
+    spoolPutFile(state);
+    FileHashes::setTaking(true);
+}
+
+void BM_SpoolPutFile(benchmark::State& state) {
+    spoolPutFile(state);
 }
 
 void BM_SslPutFile(benchmark::State& state) {
@@ -240,6 +253,7 @@ void BM_SslPutFile(benchmark::State& state) {
 
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SpoolPutFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SpoolPutFileNoDigest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SslCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SslPutFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -248,6 +262,7 @@ BENCHMARK(BM_SslPutFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 int main(int argc, char** argv) {
     return bench::run(argc, argv,
                       {{"BM_SpoolPutFile", "BM_PlainCopy", "bytes_per_second", 0.8},
+                       {"BM_SpoolPutFile", "BM_SpoolPutFileNoDigest", "bytes_per_second", 0.9},
                        {"BM_SslPutFile", "BM_PlainCopy", "bytes_per_second", 0.5},
                        {"BM_SslPutFile", "BM_SslCopy", "bytes_per_second", 0}});
 }

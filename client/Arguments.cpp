@@ -8,7 +8,7 @@ namespace {
 
 const std::set<std::string> kValueOptions = {
     "host",   "port",  "cacert", "user",    "medium", "speed",
-    "copies", "volid", "writer", "protect", "boot",   "output",
+    "copies", "volid", "writer", "protect", "boot",   "output", "receipt",
 };
 const std::set<std::string> kFlagOptions = {
     "ssl",    "insecure", "verbose",   "help",         "version",

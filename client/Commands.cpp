@@ -196,6 +196,71 @@ void requireRoom(const Connection& connection, const Arguments& arguments,
         throw Failure(*problem, kRefused);
 }
 
+// The text of a receipt as the server keeps it.
+std::string fetchReceipt(Connection& connection, const std::string& id) {
+    std::string text;
+    connection.require("fetching the receipt " + id, "getReceipt " + Connection::encode(id),
+                       [&](const Reply& r) {
+                           if (r.is("HINT")) text += r.text + "\n";
+                       });
+    return text;
+}
+
+void writeLocalFile(const std::string& path, const std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    bool written = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (file && std::fclose(file) != 0) written = false;
+    if (!written) throw Failure("cannot write " + path + ": " + std::strerror(errno), kLocalInput);
+}
+
+// A job followed to its end; with --receipt FILE the receipt of each copy is
+// saved, the first in FILE, further ones in FILE.2, FILE.3, ...
+void followWithReceipts(Connection& connection, const Arguments& arguments,
+                        const std::string& line, const JobWords& words, Progress& progress) {
+    std::vector<std::string> ids;
+    followJob(connection, line, words, progress, [&](const Reply& r) {
+        std::string id;
+        if (r.is("HINT") && r.startsWith("receipt", &id)) ids.push_back(id);
+        return false;
+    });
+    std::optional<std::string> file = arguments.value("receipt");
+    if (!file) return;
+    if (ids.empty()) throw Failure("the server made no receipt for this disc", kRefused);
+    for (size_t i = 0; i < ids.size(); i++) {
+        std::string path = i == 0 ? *file : *file + "." + std::to_string(i + 1);
+        writeLocalFile(path, fetchReceipt(connection, ids[i]));
+        std::printf("receipt %s saved in %s\n", ids[i].c_str(), path.c_str());
+    }
+}
+
+int receipt(const Arguments& arguments) {
+    requireWords(arguments, 1, 1, "receipt ID [-o FILE]");
+    std::unique_ptr<Connection> connection = connect(arguments);
+    std::string text = fetchReceipt(*connection, arguments.words()[0]);
+    if (std::optional<std::string> output = arguments.value("output"))
+        writeLocalFile(*output, text);
+    else
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    return kSuccess;
+}
+
+int checkDisc(const Arguments& arguments) {
+    requireWords(arguments, 1, 1, "check-disc ID");
+    std::unique_ptr<Connection> connection = connect(arguments);
+    setWritingOptions(*connection, arguments);
+    Progress progress(stdout, outputIsTerminal());
+    JobWords words("checking the disc");
+    words.started = "checking";
+    followJob(*connection, "checkDisc " + Connection::encode(arguments.words()[0]), words, progress,
+              [&](const Reply& r) {
+                  if (!r.is("ORVverify")) return false;
+                  for (const char* result : {"OK: ", "differs: ", "missing: ", "unreadable "})
+                      if (r.text.rfind(result, 0) == 0) progress.note(r.text);
+                  return true;
+              });
+    return kSuccess;
+}
+
 int burn(const Arguments& arguments) {
     requireWords(arguments, 1, 1000, "burn DIR... [options]");
     std::vector<LocalEntry> entries = scanTrees(arguments.words());
@@ -213,8 +278,9 @@ int burn(const Arguments& arguments) {
     setImageOptions(*connection, arguments);
     Progress progress(stdout, outputIsTerminal());
     Uploader(*connection, progress).upload(entries, false);
-    followJob(*connection, arguments.flag("multi") ? "burnSession multi" : "burnSession",
-              {"writing the disc"}, progress);
+    followWithReceipts(*connection, arguments,
+                       arguments.flag("multi") ? "burnSession multi" : "burnSession",
+                       {"writing the disc"}, progress);
     return kSuccess;
 }
 
@@ -252,7 +318,7 @@ int audio(const Arguments& arguments) {
     Progress progress(stdout, outputIsTerminal());
     Uploader uploader(*connection, progress);
     for (const auto& [file, kind] : tracks) uploader.uploadTrack(file, kind);
-    followJob(*connection, "burnSession", {"writing the audio CD"}, progress);
+    followWithReceipts(*connection, arguments, "burnSession", {"writing the audio CD"}, progress);
     return kSuccess;
 }
 
@@ -638,9 +704,9 @@ std::set<std::string> joined(std::set<std::string> a, const std::set<std::string
 const CommandEntry kCommands[] = {
     {"burn", burn, "DIR...",
      "upload the folders (their contents become the disc's root) and write them",
-     joined(joined(kWritingOptions, kImageOptions), {"verify", "multi"})},
+     joined(joined(kWritingOptions, kImageOptions), {"verify", "multi", "receipt"})},
     {"audio", audio, "FILE...", "write an audio CD from WAV, MP3 or Ogg Vorbis tracks",
-     kWritingOptions},
+     joined(kWritingOptions, {"receipt"})},
     {"image", image, "FILE.iso", "write an ISO image",
      joined(kWritingOptions, {"verify", "multi"})},
     {"make-iso", makeIso, "DIR... -o FILE.iso",
@@ -656,6 +722,16 @@ const CommandEntry kCommands[] = {
      readMedium,
      "",
      "read the medium in the server's writer into an image in its spool",
+     {"medium", "writer"}},
+    {"receipt",
+     receipt,
+     "ID",
+     "the receipt of a written disc: the SHA-256 of its files, for sha256sum -c",
+     {"output"}},
+    {"check-disc",
+     checkDisc,
+     "ID",
+     "read the disc in a writer and compare each file with the receipt ID",
      {"medium", "writer"}},
     {"writers", writers, "", "the server's writers: the media they take and what they do", {}},
     {"list", list, "[PATH]", "the files in PATH of the server's export folder", {}},
@@ -689,7 +765,8 @@ const OptionEntry kOptions[] = {
     {"no-rockridge", "--no-rockridge", "without Rock Ridge"},
     {"protect", "--protect KEY", "mark the disc with the key"},
     {"boot", "--boot PATH", "the boot image, a file of the upload"},
-    {"output", "-o FILE.iso", "where the image goes"},
+    {"output", "-o FILE", "where the image (make-iso) or the receipt goes"},
+    {"receipt", "--receipt FILE", "save the disc's receipt (the SHA-256 of its files) in FILE"},
 };
 
 const char* kConnectionHelp = R"(Connection:

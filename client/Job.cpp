@@ -155,6 +155,9 @@ void JobView::show(const Reply& reply) {
                     progress_.percent(reply.writer, 100.0 * (double)written / (double)total);
                 progress_.detail(reply.writer, rest.substr(colon + 2) + " MB");
             }
+        } else if (reply.startsWith("receipt", &rest)) {
+            progress_.note(who(reply.writer) + "receipt " + rest + " (orvclient receipt " + rest +
+                           ")");
         } else if (!reply.startsWith("KByte") && !reply.startsWith("capacity") &&
                    !reply.startsWith("msinfo")) {
             phase(reply.writer, reply.text);

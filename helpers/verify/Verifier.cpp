@@ -3,6 +3,7 @@
 #include <cdio/bytesex.h>
 #include <cdio/ds.h>
 #include <cdio/iso9660.h>
+#include <openssl/evp.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -458,6 +459,118 @@ int verifyDirectory(const std::string& dir, const Medium& medium) {
     return 0;
 }
 
+// A receipt line ("<hex>  <name>", or "\" first with the name escaped as sha256sum
+// escapes it): the digest, the name on the medium and the name as written in the line.
+bool receiptLine(const std::string& text, std::string& hex, std::string& name, std::string& shown) {
+    bool escaped = !text.empty() && text[0] == '\\';
+    size_t start = escaped ? 1 : 0;
+    if (text.size() < start + 67 || text.compare(start + 64, 2, "  ") != 0) return false;
+    hex = text.substr(start, 64);
+    for (char c : hex)
+        if (!isxdigit((unsigned char)c)) return false;
+    shown = text.substr(start + 66);
+    name.clear();
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (!escaped || shown[i] != '\\') {
+            name += shown[i];
+        } else if (++i < shown.size()) {
+            name += shown[i] == 'n' ? '\n' : shown[i];
+        }
+    }
+    return true;
+}
+
+// Every file a receipt names, read through the medium's file system and hashed: one
+// line per file (OK, differs, missing, unreadable sector), then the summary.
+int checkReceipt(const std::string& receipt, const Medium& medium) {
+    int fd = openRegular(receipt);
+    if (fd < 0) {
+        line("error: %s: %s", receipt.c_str(), openError(errno));
+        return 1;
+    }
+    std::string text;
+    char block[65536];
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) text.append(block, (size_t)n);
+    close(fd);
+    SessionTree tree(medium);
+    std::string problem;
+    if (!tree.read(problem)) {
+        line("error: %s: %s", medium.name.c_str(), problem.c_str());
+        line("check failed: the medium cannot be read");
+        return 1;
+    }
+    struct Wanted {
+        std::string hex, shown;
+        const SessionTree::Entry* entry;
+    };
+    std::vector<Wanted> files;
+    long long total = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string hex, name, shown;
+        if (receiptLine(text.substr(start, end - start), hex, name, shown)) {
+            for (char& c : hex) c = (char)std::tolower((unsigned char)c);
+            const SessionTree::Entry* e = tree.find(name);
+            files.push_back({hex, shown, e});
+            if (e) total += e->size;
+        }
+        start = end + 1;
+    }
+    Progress progress(total);
+    int ok = 0, differ = 0, missing = 0, unreadable = 0;
+    std::vector<char> buffer(kMB);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    try {
+        for (const Wanted& f : files) {
+            if (!f.entry) {
+                line("missing: %s", f.shown.c_str());
+                missing++;
+                continue;
+            }
+            EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+            long long bad = -1;
+            for (long long done = 0; done < f.entry->size;) {
+                long long want = std::min<long long>((long long)buffer.size(), f.entry->size - done);
+                long long offset = f.entry->lsn * kSector + done, got;
+                if (readAt(medium, buffer.data(), want, offset, got) || got < want) {
+                    bad = (offset + got) / kSector;
+                    break;
+                }
+                if (medium.corrupt && got > 0) {
+                    buffer[0] = (char)~buffer[0];
+                    medium.corrupt = false;
+                }
+                EVP_DigestUpdate(context, buffer.data(), (size_t)got);
+                done += got;
+                progress.advance(got, medium);
+            }
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_DigestFinal_ex(context, digest, &length);
+            char hex[2 * EVP_MAX_MD_SIZE + 1] = "";
+            for (unsigned int i = 0; i < length; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+            if (bad >= 0) {
+                line("unreadable sector %lld: %s", bad, f.shown.c_str());
+                unreadable++;
+            } else if (f.hex != hex) {
+                line("differs: %s", f.shown.c_str());
+                differ++;
+            } else {
+                line("OK: %s", f.shown.c_str());
+                ok++;
+            }
+        }
+    } catch (...) {
+        EVP_MD_CTX_free(context);
+        throw;
+    }
+    EVP_MD_CTX_free(context);
+    line("check %s: %zu files, %d OK, %d differ, %d missing, %d unreadable",
+         ok == (int)files.size() ? "OK" : "failed", files.size(), ok, differ, missing, unreadable);
+    return ok == (int)files.size() ? 0 : 1;
+}
+
 int verifyBytes(int source, long long sourceOffset, long long length, const std::string& what,
                 const Medium& medium, long long mediumOffset) {
     Progress progress(length);
@@ -477,6 +590,7 @@ int usage() {
     fprintf(stderr,
             "usage: ORVverify [maxSpeed=N] SOURCE DEVICE\n"
             "       ORVverify -readISOHeader SECTOR DEVICE\n"
+            "       ORVverify -checkReceipt RECEIPT DEVICE\n"
             "SOURCE is a data directory, an ISO image or the device of a source drive.\n");
     return kUsage;
 }
@@ -547,6 +661,23 @@ int run(int argc, char** argv, Drives& drives) {
         long long sector;
         if (argc != 4 || !parseNumber(argv[2], 0, 0x7fffffff, sector)) return usage();
         return readISOHeader(drives, sector, argv[3]);
+    }
+    if (argc >= 2 && !strcmp(argv[1], "-checkReceipt")) {
+        if (argc != 4) return usage();
+        Medium medium;
+        if (int r = openOrReport(drives, argv[3], medium)) return r;
+        std::string error;
+        if (!drives.settle(error)) {
+            line("error: %s", error.c_str());
+            return 1;
+        }
+        try {
+            return checkReceipt(argv[2], medium);
+        } catch (const Cancelled&) {
+            unlink(cancelFilePath().c_str());
+            line("check cancelled");
+            return 3;
+        }
     }
     int first = 1;
     long long speed = 0;

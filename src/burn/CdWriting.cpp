@@ -12,6 +12,7 @@
 
 #include "base/Clock.h"
 #include "base/Exception.h"
+#include "burn/ImageRelay.h"
 #include "burn/ServerPro.h"
 #include "burn/ToolArguments.h"
 #include "config/Config.h"
@@ -22,6 +23,7 @@
 #include "process/ToolText.h"
 #include "process/ToolWords.h"
 #include "queue/Reservation.h"
+#include "spool/FileHashes.h"
 #include "spool/Session.h"
 
 namespace {
@@ -232,21 +234,32 @@ void DVDplusRW::run_cdrecord2() {
     cdrecord.addArgs(cdrecordWriteArguments(job));
     cdrecord.ignoreSizeWarning = job.overburn;
     bool onTheFly = job.dataSession && job.imageOnTheFly;
+    imageDigest[entry.index()].reset();
+    std::unique_ptr<ImageRelay> relay;
 
     if (!onTheFly) {
         mkisofs.reset();
+        // The image file was just written: read once more, from the page cache.
+        if (job.dataSession && !job.imageFile.isEmpty() && FileHashes::taking())
+            imageDigest[entry.index()] = sha256OfFile(job.imageFile.cString());
     } else {
         if (!mkisofs) {
             mkisofs = std::make_unique<Process>(Config::getToolPath("mkisofs"));
             startMkisofs(*mkisofs);
         }
         setRealTimeScheduling(mkisofs->pid());
-        int image = ::fcntl(mkisofs->outputDescriptor(), F_DUPFD_CLOEXEC, 3);
-        if (image < 0) throw Exception("Cannot pass the image of mkisofs to cdrecord");
-        // A larger pipe lets both sides move the image in bigger steps; best
-        // effort (1 MiB is the system's default limit for any process).
-        ::fcntl(image, F_SETPIPE_SZ, 1 << 20);
-        cdrecord.setStdinDescriptor(image);
+        if (FileHashes::taking()) {
+            // The image passes through the daemon, which takes its digest for the receipt.
+            relay = std::make_unique<ImageRelay>(mkisofs->outputDescriptor());
+            cdrecord.setStdinDescriptor(relay->takeInput());
+        } else {
+            int image = ::fcntl(mkisofs->outputDescriptor(), F_DUPFD_CLOEXEC, 3);
+            if (image < 0) throw Exception("Cannot pass the image of mkisofs to cdrecord");
+            // A larger pipe lets both sides move the image in bigger steps; best
+            // effort (1 MiB is the system's default limit for any process).
+            ::fcntl(image, F_SETPIPE_SZ, 1 << 20);
+            cdrecord.setStdinDescriptor(image);
+        }
     }
     startWriterTool(cdrecord);
 
@@ -329,6 +342,7 @@ void DVDplusRW::run_cdrecord2() {
         }
     }
     finishWriting(*this, cdrecord, entry);
+    if (relay) imageDigest[entry.index()] = relay->finish();
 }
 
 void DVDplusRW::blankCD(const String& mode) {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "drives/WriterStatus.h"
@@ -59,7 +61,10 @@ class DVDplusRW : public Server {
     // The "sessions" and "CDinfos" lines of a job that ended on the calling
     // thread's writer and the status history entry, under the history lock
     // (taken here); then the error mail.
-    void addHistoryEntry(const String& kind, const String& result);
+    // Returns the "sessions" line written, without its line end; receipt, the
+    // id of the copy's receipt, goes to the status history.
+    String addHistoryEntry(const String& kind, const String& result,
+                           const String& receipt = String());
 
     // ---- ISO images (burn/IsoImage.cpp) ---------------------------------------
     // Adds the mkisofs options to a Process on mkisofs or growisofs and starts it
@@ -105,9 +110,12 @@ class DVDplusRW : public Server {
     int32_t run_readcd(int32_t start, int32_t count);
     void readImage() override;
     void verify();
+    void checkDisc(const String& receiptId) override;
 
     // Per writer index: the on-the-fly mkisofs started beside the size pass,
     // until that writer's run_cdrecord2 takes it. Only the thread holding the
     // writer touches its slot; dropping one kills and reaps the child.
     std::array<std::unique_ptr<Process>, WriterStatus::kCount> earlyImage;
+    // Per writer index: the SHA-256 of the image its last write sent, when taken.
+    std::array<std::optional<std::string>, WriterStatus::kCount> imageDigest;
 };

@@ -28,8 +28,10 @@ void appendLine(const char* name, const String& line) {
 
 }  // namespace
 
-void DVDplusRW::addHistoryEntry(const String& kind, const String& result) {
+String DVDplusRW::addHistoryEntry(const String& kind, const String& result,
+                                  const String& receipt) {
     String user = historyWord(String(loginName()));
+    String written;
     {
         Guard guard(historyLock);
         time_t now = Clock::now();
@@ -52,6 +54,7 @@ void DVDplusRW::addHistoryEntry(const String& kind, const String& result) {
         }
         line.append('\n');
         appendLine("sessions", line);
+        written = line.substring(0, line.length() - 1);
 
         String info = formatText("%-4d %4d %4d %14s %2s %6d %6d %6d %2d", medium.manufacturerIndex, -1,
                               -1, "unknown", medium.erasable ? "RW" : "R", medium.blocksTotal,
@@ -68,13 +71,14 @@ void DVDplusRW::addHistoryEntry(const String& kind, const String& result) {
             finished.bytes = bytes;
             finished.result = result;
             for (int i = 0; i < 4; i++) finished.project[i] = *project[i];
+            finished.receipt = receipt;
             handOffFinishedJob(finished);
         }
     }
 
     // Outside the lock: the other jobs' histories do not wait for the mail program.
     const std::optional<String>& address = Config::instance().eMailOnError;
-    if (result.equalsIgnoreCase("OK") || !address || address->isEmpty()) return;
+    if (result.equalsIgnoreCase("OK") || !address || address->isEmpty()) return written;
     String text = dateTimeText(startTime);
     text.append(' ').append(user).append(' ').append(kind).append(' ').append(result).append('\n');
     // The mail goes out on the job's behalf: its failure is only logged.
@@ -86,4 +90,5 @@ void DVDplusRW::addHistoryEntry(const String& kind, const String& result) {
     } catch (const Exception& e) {
         serverLog.log(1, TMP.append("Server::addHistoryEntry: mail ").append(e.message));
     }
+    return written;
 }

@@ -14,6 +14,7 @@
 #include "base/Clock.h"
 #include "base/Exception.h"
 #include "burn/DVDplusRW.h"
+#include "burn/Receipt.h"
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "config/TextFile.h"
@@ -258,7 +259,9 @@ void DVDplusRW::burnOnWriter(int32_t key) {
                     run_cdrecord();
                 }
                 if (options.verify) verify();
-                addHistoryEntry(historyKind(job.jobKind, dvd), String("OK"));
+                String receipt = reserveReceipt(*this);
+                writeReceipt(*this, receipt,
+                             addHistoryEntry(historyKind(job.jobKind, dvd), String("OK"), receipt));
                 if (Config::getActiveBoolean(keys::ejectOnDone)) openTray();
                 reportCopy(*this, command);
             } catch (const Exception& e) {

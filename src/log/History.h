@@ -19,10 +19,12 @@ extern Mutex historyLock;
 struct HistoryEntry {
     time_t when = 0;
     String user;  // login name + "@" + the connection's host
-    String kind;  // the "sessions" line's job letters: "S", "A", "I" or "C", "D" after for a DVD
+    String kind;  // the "sessions" line's job letters: "S", "A", "I", "C" or "V" (a disc
+                  // checked against its receipt), "D" after for a DVD
     int64_t bytes = 0;
     String result;
     String project[4];  // from, to, label, contents ("-" when not given)
+    String receipt;     // the id of the disc's receipt; empty without one
 };
 
 // Receives every finished job, under the history lock; an empty function

@@ -117,6 +117,10 @@ inline constexpr char megabytesTotal[] = " MB total";
 inline constexpr char progressLine[] = "%d MB, %d";
 inline constexpr char errorPrefix[] = "error:";
 inline constexpr char noMediumFound[] = "No medium found";
+// + a receipt and the device file: each file the receipt names read and hashed
+inline constexpr char checkReceipt[] = "-checkReceipt";
+// the last line of such a check: "check OK: ..." or "check failed: ..."
+inline constexpr char checkSummary[] = "check ";
 // + the program's process id: the program stops when this file appears
 inline constexpr char cancelFilePrefix[] = "/tmp/ORVcancel-";
 

@@ -10,6 +10,7 @@
 #include "config/Config.h"
 #include "config/Paths.h"
 #include "log/Log.h"
+#include "protocol/ReceiptCommands.h"
 #include "protocol/Server.h"
 
 namespace {
@@ -80,6 +81,10 @@ const Server::Command Server::kCommands[] = {
          },
      .reply = ""},
     {.name = "client", .anonymous = true, .run = nothing, .reply = ""},
+    {.name = "checkDisc",
+     .minArguments = 1,
+     .maxArguments = 1,
+     .run = [](Server& s, const CommandLine& c, const Numbers&) { s.checkDisc(c.argument(1)); }},
     {.name = "closeSession",
      .run = [](Server& s, const CommandLine&, const Numbers&) { s.closeSession(); },
      .reply = ""},
@@ -90,6 +95,13 @@ const Server::Command Server::kCommands[] = {
              s.createISOImage();
              s.closeSession();
          }},
+    {.name = "getReceipt",
+     .minArguments = 1,
+     .maxArguments = 2,
+     .secretArgument = 2,
+     .anonymous = true,
+     .run = [](Server& s, const CommandLine& c, const Numbers&) { sendReceipt(s, c); },
+     .reply = "receipt done"},
     {.name = "getSessionInfo",
      .minArguments = 1,
      .maxArguments = 1,

@@ -19,6 +19,7 @@
 #include "protocol/CommandLineReader.h"
 #include "protocol/Options.h"
 #include "queue/BurnJob.h"
+#include "spool/Receipts.h"
 
 class Accounts;
 class InputStream;
@@ -88,6 +89,8 @@ class Server : public ConnectionView {
     virtual void createISOImage() = 0;
     virtual void readImage() = 0;
     virtual void closeTray() = 0;
+    // The disc in a writer read file by file and compared with a receipt.
+    virtual void checkDisc(const String& receiptId) = 0;
 
     // ---- Connection and command loop ----------------------------------------
     void run();
@@ -224,6 +227,7 @@ class Server : public ConnectionView {
 
     // ---- Job state ----------------------------------------------------------------
     BurnJob job;                // the writing job, shared with its workers
+    ReceiptsMade receiptsMade;  // fetched later without a login
     int32_t childLogCount = 0;  // program runs of this connection
 
   protected:

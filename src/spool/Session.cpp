@@ -130,7 +130,8 @@ Session::Session(ConnectionView* owner, std::shared_ptr<Store> store, const Stri
     : owner_(owner),
       store_(std::move(store)),
       id_(id),
-      directory_(withoutTrailingSlashes(directory)) {
+      directory_(withoutTrailingSlashes(directory)),
+      hashes_(directory_) {
     struct stat status;
     if (::stat(directory_.cString(), &status) == 0) {
         SessionInfo info = readSessionInfo(directory_.cString());
@@ -173,6 +174,7 @@ void Session::saveInfo(bool idle) {
 
 void Session::saveInfoNow() {
     Guard guard(infoLock_);
+    hashes_.save();
     SessionInfo info{files_, tracks_, (int32_t)((bytes_ + 1023) / 1024)};
     savedAt_ = std::chrono::steady_clock::now();
     if (info.files == saved_.files && info.tracks == saved_.tracks &&
@@ -201,6 +203,12 @@ int32_t Session::readSessionSize(const char* directory) {
 }
 
 // ---- files of the data track -----------------------------------------------------------
+
+std::string Session::relativeName(const String& path) const {
+    std::string_view text = path.view();
+    size_t prefix = (size_t)directory_.length() + 1;
+    return std::string(text.size() > prefix ? text.substr(prefix) : text);
+}
 
 String Session::trackPath(const String& name) const {
     return TMP.append(*currentTrack_).append('/').append(name);
@@ -243,6 +251,7 @@ void Session::putFileStart(const String& name) {
         serverLog.log(3, "Session::putFileStart: fopen");
         throw Exception("cannot open file");
     }
+    hashes_.start(relativeName(openPath_));
     files_++;
 }
 
@@ -271,6 +280,7 @@ void Session::putFileEnd(int32_t mode, int32_t time) {
         struct timespec times[2] = {{(time_t)time, 0}, {(time_t)time, 0}};
         ::futimens(fd, times);
     }
+    hashes_.end(::fileno(openFile_.get()));
     openFile_.reset();
 }
 
@@ -320,6 +330,7 @@ void Session::remove(const String& name) {
     String path = trackPath(name);
     makeParentDirectories(path.cString());
     removeTree(path);
+    hashes_.forget(relativeName(withoutTrailingSlashes(path)));
 }
 
 void Session::linkFile(const String& target, const String& name) {
@@ -329,6 +340,8 @@ void Session::linkFile(const String& target, const String& name) {
     makeParentDirectories(path.cString());
     ::symlink(target.cString(), path.cString());
     links_++;
+    // Read once now: the disc gets the linked content.
+    hashes_.hashLinked(relativeName(withoutTrailingSlashes(path)), path.cString());
 }
 
 void Session::linkUpload(const String& target, const String& name, int64_t length) {
@@ -482,7 +495,21 @@ void Session::copy(const unsigned char* buffer, FILE* file, int64_t length) {
     int fd = file ? ::fileno(file) : -1;
     if (fd == -1) throw Exception("Session::copy: fd == -1");
     bytes_ += length;
-    store_->write(buffer, length, fd);
+    if (openFile_ && file == openFile_.get())
+        writeOpenFile(buffer, length, fd);
+    else
+        store_->write(buffer, length, fd);
+}
+
+// An uploaded file's digest grows with each block the spool took.
+void Session::writeOpenFile(const unsigned char* buffer, int64_t length, int fd) {
+    try {
+        store_->write(buffer, length, fd);
+    } catch (...) {
+        hashes_.abandon();
+        throw;
+    }
+    hashes_.add(buffer, (size_t)length);
 }
 
 void Session::copyFromStream(InputStream& stream, FILE* file, int64_t length, int64_t& unread) {
@@ -491,16 +518,36 @@ void Session::copyFromStream(InputStream& stream, FILE* file, int64_t length, in
     int fd = file ? ::fileno(file) : -1;
     if (fd == -1) throw Exception("Session::copy2: fd == -1");
     unsigned char chunk[kChunk];
+    bool openFile = openFile_ && file == openFile_.get();
     while (unread > 0) {
         int wanted = (int)std::min<int64_t>(unread, kChunk);
+        // A large file's bytes are read straight into its digest's block.
+        size_t room = 0;
+        unsigned char* into = openFile ? hashes_.space(room) : nullptr;
+        if (into)
+            wanted = (int)std::min<int64_t>(wanted, (int64_t)room);
+        else
+            into = chunk;
         for (int got = 0; got < wanted;) {
-            int n = stream.read(chunk + got, wanted - got);
+            int n = stream.read(into + got, wanted - got);
             if (n <= 0) throw Exception("unexpected end of inStream");
             got += n;
             unread -= n;
         }
         bytes_ += wanted;
-        store_->write(chunk, wanted, fd);
+        if (!openFile) {
+            store_->write(into, wanted, fd);
+        } else if (into == chunk) {
+            writeOpenFile(chunk, wanted, fd);
+        } else {
+            try {
+                store_->write(into, wanted, fd);
+            } catch (...) {
+                hashes_.abandon();
+                throw;
+            }
+            hashes_.added((size_t)wanted);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/Lock.h"
 #include "base/String.h"
+#include "spool/FileHashes.h"
 #include "spool/SpoolFiles.h"
 
 class AudioToWAV;
@@ -99,6 +100,8 @@ class Session {
     int32_t files() const { return files_; }
     int32_t tracks() const { return tracks_; }
     int64_t bytes() const { return bytes_; }
+    // The digests of the files written so far, by path below the directory.
+    const FileHashes& hashes() const { return hashes_; }
 
     // The directory holds an info file.
     static bool isSessionDirectory(const char* directory);
@@ -117,6 +120,9 @@ class Session {
     void copyFromStream(InputStream& stream, FILE* file, int64_t length, int64_t& unread);
     void checkSize(int64_t length) const;
     void writeInfoFile() const;
+    // path relative to the directory.
+    std::string relativeName(const String& path) const;
+    void writeOpenFile(const unsigned char* buffer, int64_t length, int fd);
 
     ConnectionView* owner_;
     std::shared_ptr<Store> store_;
@@ -136,4 +142,5 @@ class Session {
     SessionInfo saved_;  // the counters in the info file
     std::chrono::steady_clock::time_point savedAt_;
     std::unique_ptr<AudioToWAV> converter_;
+    FileHashes hashes_;
 };

@@ -35,6 +35,7 @@
 #include "net/WebSocket.h"
 #include "process/Process.h"
 #include "web/LaunchArguments.h"
+#include "web/ReceiptPage.h"
 #include "web/StatusPages.h"
 #include "web/Template.h"
 
@@ -685,6 +686,14 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool afterForm
     if (serveStatusData(request, writer)) return;
     const String& peer = socket_->getPeerName();
     LaunchArguments::shared().captureLaunchArguments(peer, request.uri);
+
+    if (request.uri.startsWith("/receipt/")) {
+        bool administrator = isAdministrator(request, peer);
+        if (std::optional<HTTPResponse> receipt = receiptPage(request, administrator)) {
+            answer(request, writer, std::move(*receipt));
+            return;
+        }
+    }
 
     String root = documentRoot(request);
     String path = joinPath(root, request.uri.cString());

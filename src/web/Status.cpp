@@ -19,8 +19,10 @@
 #include "drives/WriterStatus.h"
 #include "log/Log.h"
 #include "queue/WriterQueues.h"
+#include "spool/Receipts.h"
 #include "spool/Store.h"
 #include "web/Json.h"
+#include "web/ReceiptPage.h"
 #include "web/StatusServer.h"
 #include "web/Template.h"
 
@@ -136,6 +138,9 @@ std::string jobLabels(const String& kind, const String& result) {
             case 'C':
                 name = "copy";
                 break;
+            case 'V':
+                name = "check";  // an old disc checked against its receipt
+                break;
         }
     }
     const char* medium = letters.size() > 1 && letters[1] == 'D' ? "dvd" : "cd";
@@ -222,14 +227,14 @@ void Status::addHistory(const HistoryEntry& entry) {
     for (int i = 0; i < 4; i++)
         project[i] = entry.project[i].isEmpty() ? String("-") : entry.project[i];
     addHistory(when.substring(0, blank), when.substring(blank + 1), entry.user, entry.bytes / 1024,
-               entry.result, project);
+               entry.result, project, entry.receipt);
     Guard guard(lock_);
     jobsFinished_[jobLabels(entry.kind, entry.result)]++;
     bytesWritten_ += entry.bytes;
 }
 
 void Status::addHistory(const String& date, const String& time, const String& user, int64_t sizeKiB,
-                        const String& result, const String (&project)[4]) {
+                        const String& result, const String (&project)[4], const String& receipt) {
     bool showUsers = Config::getActiveBoolean(keys::showUsers);
     bool projectInfo = Config::getActiveBoolean(keys::askForProjectInfo);
     String size = sizeKiB <= 1024 ? TMP.append((long long)sizeKiB).append(" KB")
@@ -260,7 +265,11 @@ void Status::addHistory(const String& date, const String& time, const String& us
     row.append(kCellEnd);
     row.append("<td align=\"right\" bgcolor=").append(kColour).append(" nowrap=\"nowrap\">");
     row.append(size).append(kCellEnd);
-    appendCell(row, Template::escapeHtml(result));
+    String shown = Template::escapeHtml(result);
+    // The receipt opens with the administrator's password.
+    if (receipts::isId(receipt))
+        shown.append(" <a href=\"").append(receiptPagePath(receipt)).append("\"><i18n>receipt</i18n></a>");
+    appendCell(row, shown);
     if (projectInfo)
         for (const String& detail : project) appendCell(row, Template::escapeHtml(detail));
 

@@ -36,8 +36,10 @@ class Status : public StatusPages, public std::enable_shared_from_this<Status> {
     // One finished job. The row is built at once, with showUsers and
     // askForProjectInfo as they are now; texts of the client are shown as
     // text, never as markup.
+    // receipt: the id of the disc's receipt, linked beside the result; empty without one.
     void addHistory(const String& date, const String& time, const String& user, int64_t sizeKiB,
-                    const String& result, const String (&project)[4]);
+                    const String& result, const String (&project)[4],
+                    const String& receipt = String());
     // A job as the history files hand it over.
     void addHistory(const HistoryEntry& entry);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BrowserTest.h"
+#include "support/AudioDisc.h"
 #include "support/ProtocolClient.h"
 
 namespace {
@@ -55,8 +56,8 @@ TEST_F(BurnPageTest, FolderReadsBackFromDisc) {
     server.addWriters(1);
     server.start();
     std::string tree = server.root / "upload";
-    const char* scripts[] = {"latin-café", "ελληνικά", "кириллица", "中文名字", "עברית",
-                             "日本語のなまえ", "한국어", "plain"};
+    const char* scripts[] = {"latin-café", "ελληνικά",       "кириллица", "中文名字",
+                             "עברית",      "日本語のなまえ", "한국어",    "plain"};
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < 300; i++) {
         std::string folder = scripts[i % 8];
@@ -65,11 +66,13 @@ TEST_F(BurnPageTest, FolderReadsBackFromDisc) {
         files.emplace_back(name, write(tree, name, (size_t)(i * 37) % 5000, (unsigned)i));
     }
     files.emplace_back("empty", write(tree, "empty", 0, 0));
-    files.emplace_back("big/three-megabytes.bin", write(tree, "big/three-megabytes.bin", 3 << 20, 7));
-    files.emplace_back("d1/d2/d3/d4/d5/d6/deep.txt", write(tree, "d1/d2/d3/d4/d5/d6/deep.txt", 10, 8));
+    files.emplace_back("big/three-megabytes.bin",
+                       write(tree, "big/three-megabytes.bin", 3 << 20, 7));
+    files.emplace_back("d1/d2/d3/d4/d5/d6/deep.txt",
+                       write(tree, "d1/d2/d3/d4/d5/d6/deep.txt", 10, 8));
 
-    RuntimeServer::Result page = drive(
-        "burn-folder.mjs", {{"ORV_TREE", tree}, {"ORV_FILES", std::to_string(files.size())}});
+    RuntimeServer::Result page =
+        drive("burn-folder.mjs", {{"ORV_TREE", tree}, {"ORV_FILES", std::to_string(files.size())}});
     ASSERT_EQ(page.status, 0) << page.output << server.output();
     EXPECT_NE(page.output.find("RESULT The disc is written."), std::string::npos) << page.output;
     for (const auto& [name, bytes] : files)
@@ -92,7 +95,8 @@ TEST_F(BurnPageTest, CancelWhileQueued) {
     while (ahead.nextLine() != "HINT writer reserved") {
     }
     write(server.root / "", "queued.txt", 100, 1);
-    RuntimeServer::Result page = drive("cancel-queued.mjs", {{"ORV_FILE", server.root / "queued.txt"}});
+    RuntimeServer::Result page =
+        drive("cancel-queued.mjs", {{"ORV_FILE", server.root / "queued.txt"}});
     EXPECT_EQ(page.status, 0) << page.output;
     EXPECT_NE(page.output.find("RESULT Cancelled. Nothing was written."), std::string::npos)
         << page.output;
@@ -111,12 +115,14 @@ TEST_F(BurnPageTest, RefusedUploadInWords) {
     server.start();
     write(server.root / "", "small.txt", 1000, 1);
     write(server.root / "", "large.bin", 3 << 20, 2);
-    RuntimeServer::Result page = drive(
-        "refused.mjs", {{"ORV_FILES", server.root / "small.txt" + ":" + server.root / "large.bin"}});
+    RuntimeServer::Result page =
+        drive("refused.mjs",
+              {{"ORV_FILES", server.root / "small.txt" + ":" + server.root / "large.bin"}});
     EXPECT_EQ(page.status, 0) << page.output;
-    EXPECT_NE(page.output.find("RESULT The server refused large.bin: The server's spool directory "
-                               "is full. The server said: \xe2\x80\x9cout of disk space\xe2\x80\x9d."),
-              std::string::npos)
+    EXPECT_NE(
+        page.output.find("RESULT The server refused large.bin: The server's spool directory "
+                         "is full. The server said: \xe2\x80\x9cout of disk space\xe2\x80\x9d."),
+        std::string::npos)
         << page.output;
 }
 
@@ -175,23 +181,10 @@ TEST_F(BurnPageTest, AudioCDFromThreeTracks) {
     RuntimeServer::Result page = drive("audio.mjs", {{"ORV_FILES", wav + ":" + mp3 + ":" + ogg}});
     ASSERT_EQ(page.status, 0) << page.output << server.output();
     EXPECT_NE(page.output.find("ORDER a.wav c.ogg b.mp3"), std::string::npos) << page.output;
-    std::vector<long long> starts;
-    std::string toc = server.run({std::string(ORV_BINARY_DIR) + "/bin/cdrecord-dummy",
-                                  "dev=1,0,0", "-toc"}).output;
-    for (size_t at = toc.find("track:"); at != std::string::npos; at = toc.find("track:", at + 1)) {
-        int track;
-        long long lba;
-        if (std::sscanf(toc.c_str() + at, "track: %d lba: %lld", &track, &lba) == 2)
-            starts.push_back(lba);
-    }
-    ASSERT_EQ(starts.size(), samples.size()) << toc;
-    std::string audio = server.root.read("sim/writer1/disc");
-    for (size_t t = 0; t < samples.size(); t++) {
-        SCOPED_TRACE(t + 1);
-        size_t at = (size_t)starts[t] * 2352;
-        ASSERT_GE(audio.size(), at + samples[t].size());
-        EXPECT_TRUE(audio.compare(at, samples[t].size(), samples[t]) == 0);
-    }
+    expectTracksOnDisc(
+        server.run({std::string(ORV_BINARY_DIR) + "/bin/cdrecord-dummy", "dev=1,0,0", "-toc"})
+            .output,
+        server.root.read("sim/writer1/disc"), samples);
 }
 
 // createImage from the page: the image arrives in the browser's download
@@ -217,7 +210,8 @@ TEST_F(BurnPageTest, ImageDownloadHoldsTheFiles) {
     ASSERT_TRUE(std::filesystem::exists(image)) << page.output;
     EXPECT_EQ(std::filesystem::file_size(image) % 2048, 0u);
     for (const auto& [name, bytes] : files)
-        EXPECT_EQ(server.run({"/usr/bin/isoinfo", "-i", image, "-R", "-x", "/" + name}).output, bytes)
+        EXPECT_EQ(server.run({"/usr/bin/isoinfo", "-i", image, "-R", "-x", "/" + name}).output,
+                  bytes)
             << name;
 }
 
@@ -231,10 +225,9 @@ TEST_F(BurnPageTest, LoginOnThePage) {
     ASSERT_EQ(server.run({tool, "carol"}, "open sesame\n").status, 0);
     server.start();
     std::string content = write(server.root / "", "mine.txt", 2000, 5);
-    RuntimeServer::Result page =
-        drive("login.mjs", {{"ORV_FILE", server.root / "mine.txt"},
-                            {"ORV_USER", "carol"},
-                            {"ORV_PASSWORD", "open sesame"}});
+    RuntimeServer::Result page = drive("login.mjs", {{"ORV_FILE", server.root / "mine.txt"},
+                                                     {"ORV_USER", "carol"},
+                                                     {"ORV_PASSWORD", "open sesame"}});
     ASSERT_EQ(page.status, 0) << page.output << server.output();
     EXPECT_NE(page.output.find("REFUSED It did not work: This server wants an account: log in "
                                "below. The server said: \xe2\x80\x9c"
@@ -242,8 +235,9 @@ TEST_F(BurnPageTest, LoginOnThePage) {
               std::string::npos)
         << page.output;
     EXPECT_NE(page.output.find("RESULT The disc is written."), std::string::npos) << page.output;
-    EXPECT_EQ(server.run({"/usr/bin/isoinfo", "-i", server.root / "sim/writer1/disc", "-R", "-x",
-                          "/mine.txt"})
+    EXPECT_EQ(server
+                  .run({"/usr/bin/isoinfo", "-i", server.root / "sim/writer1/disc", "-R", "-x",
+                        "/mine.txt"})
                   .output,
               content);
 }

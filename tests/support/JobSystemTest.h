@@ -37,7 +37,7 @@ class JobSystemTest : public ::testing::Test {
             EXPECT_EQ(freeWriters(), writers);
         }
         static const std::regex kSessionsLine(
-            "[0-9]{8} [0-9:]{8} .{20} [0-9:]{8} [0-9:]{8} [0-9]+ [SAIC]D? [^ ]+");
+            "[0-9]{8} [0-9:]{8} .{20} [0-9:]{8} [0-9:]{8} [0-9]+ [SAICV]D? [^ ]+");
         std::string sessions = server.root.read("log/sessions");
         std::string infos = server.root.read("log/CDinfos");
         size_t lines = 0;

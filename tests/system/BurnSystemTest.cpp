@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/AudioDisc.h"
 #include "support/JobSystemTest.h"
 
 namespace {
@@ -167,22 +168,7 @@ TEST_F(BurnSystemTest, AudioTracksAndImagesAreWrittenAsSent) {
         ASSERT_EQ(c->command("setCloseCD"), "OK ");
         ASSERT_EQ(c->command("burnSession"), "OK cdrecord success");
     }
-    std::vector<long long> starts;  // of the tracks, in sectors
-    std::string toc = cdrecord(1, "-toc").output;
-    for (size_t at = toc.find("track:"); at != std::string::npos; at = toc.find("track:", at + 1)) {
-        int track;
-        long long lba;
-        if (std::sscanf(toc.c_str() + at, "track: %d lba: %lld", &track, &lba) == 2)
-            starts.push_back(lba);
-    }
-    ASSERT_EQ(starts.size(), samples.size()) << toc;
-    std::string audio = server.root.read("sim/writer1/disc");
-    for (size_t t = 0; t < samples.size(); t++) {
-        SCOPED_TRACE(t + 1);
-        size_t at = (size_t)starts[t] * 2352;
-        ASSERT_GE(audio.size(), at + samples[t].size());
-        EXPECT_TRUE(audio.compare(at, samples[t].size(), samples[t]) == 0);
-    }
+    expectTracksOnDisc(cdrecord(1, "-toc").output, server.root.read("sim/writer1/disc"), samples);
 
     std::string tree = server.root / "image-tree";
     std::filesystem::create_directories(tree);

@@ -721,7 +721,7 @@ TEST_F(ClientSystemTest, CommandLineDetails) {
                 found = found || contains(manual, macro + name + after);
         EXPECT_TRUE(found) << (*m)[1] << " is not in the manual page";
     }
-    EXPECT_EQ(count, 13);
+    EXPECT_EQ(count, 15);
 }
 
 // The README's "First burn" commands, exactly as printed, in a copy of the

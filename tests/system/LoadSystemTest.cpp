@@ -147,7 +147,8 @@ SpoolOnDisk spoolOnDisk(const std::string& spool) {
         long long kib = 0;
         for (const fs::directory_entry& file : fs::recursive_directory_iterator(session.path()))
             if (file.is_regular_file() && !file.is_symlink() &&
-                file.path().filename() != "ORVserver.info")
+                file.path().filename() != "ORVserver.info" &&
+                file.path().filename() != "ORVserver.sha256")
                 kib += ((long long)file.file_size() + 1023) / 1024;
         disk.sessionKiB[session.path().filename()] = kib;
         disk.totalKiB += kib;

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/Lock.h"
+#include "base/String.h"
+
+struct evp_md_ctx_st;
+class HashWorker;
+
+// SHA-256 of bytes fed as they pass.
+class Sha256 {
+  public:
+    static constexpr int kHexLength = 64;
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, size_t length);
+    // The digest in lower-case hexadecimal; the hash starts anew.
+    std::string finish();
+
+  private:
+    evp_md_ctx_st* context_;
+};
+
+// The digest of a file's content (links followed); none when it cannot be read.
+std::optional<std::string> sha256OfFile(const char* path);
+
+// A line as sha256sum writes it and "sha256sum -c" reads it: a name with a
+// backslash or a line feed is escaped, and the line then starts with "\".
+std::string checksumLine(const std::string& hex, const std::string& name);
+// The reverse; false for a line of another kind (comments included).
+bool parseChecksumLine(const std::string& line, std::string& hex, std::string& name);
+
+// The digests of a session's files, taken while their bytes are written, kept
+// in a journal beside the info file so that a reopened session (also after a
+// restart) still has them. Paths are relative to the session directory. A
+// digest counts only while the file keeps the size and time it had when the
+// digest was taken: anything else is read again.
+class FileHashes {
+  public:
+    static constexpr const char* kFile = "ORVserver.sha256";
+
+    // Whether digests are taken (uploads and images); off only as the
+    // benchmarks' baseline: ORV_NO_DIGESTS in the environment, or set here.
+    static bool taking();
+    static void setTaking(bool on);
+
+    struct Digest {
+        std::string hex;
+        int64_t size = 0;
+        int64_t modified = 0;  // nanoseconds
+    };
+
+    explicit FileHashes(const String& directory);
+    ~FileHashes();
+    FileHashes(const FileHashes&) = delete;
+    FileHashes& operator=(const FileHashes&) = delete;
+
+    // A file is being written anew at path; what was recorded at or below it goes.
+    void start(const std::string& path);
+    void add(const void* data, size_t length);
+    // Once a large file's digest is taken beside the writes: where its next
+    // bytes (at most room) may be read into, so that they are not copied
+    // again; added() then counts them in. Null before, or without a file.
+    unsigned char* space(size_t& room);
+    void added(size_t length);
+    // The open file is complete as fd now holds it.
+    void end(int fd);
+    // The open file's bytes are not all known (a failed write).
+    void abandon();
+    // path and everything below it are gone.
+    void forget(const std::string& path);
+    // path is a link to target; a file of the server is read once now.
+    void hashLinked(const std::string& path, const char* target);
+
+    // The recorded digest of path, when status still matches it.
+    std::optional<std::string> digestOf(const std::string& path, const struct stat& status) const;
+    size_t count() const;
+
+    // Appends what changed since the last save to the journal.
+    void save();
+
+  private:
+    void record(const std::string& path, Digest digest);
+    void forgetLocked(const std::string& path);
+    void load();
+    // The digest of the open file back from the worker, complete.
+    void takeBack();
+
+    String journal_;
+    mutable Mutex lock_;  // guards digests_ and pending_ (the owner writes; saves come also at shutdown)
+    std::map<std::string, Digest> digests_;
+    std::string pending_;  // journal lines not yet appended
+    std::optional<std::string> open_;  // path of the file being written
+    int64_t openBytes_ = 0;
+    std::unique_ptr<Sha256> running_;
+    // Takes over the digest of a large file, beside the writes to the disk.
+    std::unique_ptr<HashWorker> worker_;
+    bool handedOver_ = false;
+};
+
+// The modification time of status in nanoseconds.
+int64_t modifiedNanoseconds(const struct stat& status);

@@ -1,0 +1,120 @@
+#include "spool/FileHashes.h"
+
+#include "support/SpoolFixture.h"
+
+namespace {
+
+class FileHashesTest : public SpoolTest {
+  protected:
+    void SetUp() override {
+        SpoolTest::SetUp();
+        store = makeStore();
+        reopen(true);
+    }
+    void TearDown() override {
+        session.reset();
+        store.reset();
+        SpoolTest::TearDown();
+    }
+    void reopen(bool discard = false) {
+        session.reset();
+        session = open(*store, connection, "p", discard);
+    }
+    void putFile(const std::string& name, const std::string& bytes) {
+        Upload upload(dir, bytes);
+        session->putFile(upload.stream(), String(name.c_str()), (int64_t)bytes.size(), 0644, 1000);
+    }
+    // The digest the session keeps for a file of its data track; "" for none.
+    std::string kept(const std::string& name) const {
+        std::string path = spool + "/alice-p/track001/" + name;
+        struct stat status;
+        if (::stat(path.c_str(), &status) != 0) return "";
+        return session->hashes().digestOf("track001/" + name, status).value_or("");
+    }
+    // The line sha256sum writes for a file of the test's directory.
+    std::string sha256sum(const std::string& name) const {
+        EXPECT_EQ(runProgram({"sh", "-c", "cd \"$0\" && sha256sum -- \"$1\" > \"$2\"",
+                              dir.path(), name, dir / "sum.out"}),
+                  0);
+        return dir.read("sum.out");
+    }
+    std::string actual(const std::string& name) const {
+        return sha256sum("spool/alice-p/track001/" + name).substr(0, 64);
+    }
+
+    std::shared_ptr<Store> store;
+    FakeConnection connection;
+    std::unique_ptr<Session> session;
+};
+
+// Every way a file reaches the data track leaves the digest of what it holds,
+// taken as it was written: whole uploads, pieces, placeholders, a file sent
+// again, a link to a file of the server; a removed one leaves none, nor does a
+// linked tree (a receipt reads it).
+TEST_F(FileHashesTest, EveryUploadIsHashed) {
+    putFile("whole.bin", randomBytes(300000, 1));
+    // Beyond its first MiB a file's digest is taken in blocks beside the writes.
+    putFile("large.bin", randomBytes(3 * (1 << 20) + 12345, 4));
+    session->putFileStart(String("pieces.bin"));
+    std::string piece = randomBytes(1500000, 2);
+    session->putFileContinue(reinterpret_cast<const unsigned char*>(piece.data()), 1500000);
+    Upload more(dir, randomBytes(1100000, 3));
+    session->putFileContinue(more.stream(), 1100000);
+    session->putFileContinue(reinterpret_cast<const unsigned char*>(piece.data()), 70000);
+    session->putFileEnd(0644, 0);
+    session->putDummy(String("///... 5000 x *"), String("dummy"), 5000, 0644, 0);
+    putFile("again.txt", "first version\n");
+    putFile("again.txt", "second version\n");
+    putFile("gone/x", "soon removed");
+    session->remove(String("gone"));
+    dir.write("export/server.txt", "on the server\n");
+    std::filesystem::create_directories(dir / "export/tree/sub");
+    dir.write("export/tree/sub/deep.txt", "deep\n");
+    session->linkFile(String((dir / "export/server.txt").c_str()), String("linked.txt"));
+    session->linkFile(String((dir / "export/tree").c_str()), String("linkedTree"));
+
+    for (const char* name :
+         {"whole.bin", "large.bin", "pieces.bin", "dummy", "again.txt", "linked.txt"}) {
+        EXPECT_EQ(kept(name), actual(name)) << name;
+        EXPECT_EQ(kept(name).size(), 64u) << name;
+    }
+    EXPECT_EQ(kept("linkedTree/sub/deep.txt"), "");
+    EXPECT_EQ(session->hashes().count(), 6u);
+}
+
+// The digests outlive the session object (a reopened session, a restarted
+// daemon) and count only while the file is as it was hashed.
+TEST_F(FileHashesTest, KeptAcrossReopening) {
+    putFile("kept.txt", "kept\n");
+    putFile("replaced.txt", "old\n");
+    putFile("replaced.txt", "new\n");
+    putFile("changed.txt", "as sent\n");
+    reopen();
+    EXPECT_EQ(kept("kept.txt"), actual("kept.txt"));
+    EXPECT_EQ(kept("replaced.txt"), actual("replaced.txt"));
+    dir.write("spool/alice-p/track001/changed.txt", "changed behind the server\n");
+    EXPECT_EQ(kept("changed.txt"), "");
+    // A session started anew forgets them.
+    reopen(true);
+    EXPECT_EQ(session->hashes().count(), 0u);
+}
+
+// Lines as sha256sum writes them, also for names it escapes.
+TEST_F(FileHashesTest, LinesAsSha256sumWritesThem) {
+    const std::string names[] = {"plain.txt", "with blank", "back\\slash", "line\nfeed",
+                                 "\xce\xb1\xce\xb2\xce\xb3.txt", " leading"};
+    for (const std::string& name : names) {
+        dir.write(name, "x");
+        std::string expected = sha256sum(name);
+        std::string hex = sha256OfFile((dir / name).c_str()).value_or("");
+        EXPECT_EQ(checksumLine(hex, name) + "\n", expected) << name;
+        std::string parsedHex, parsedName;
+        ASSERT_TRUE(parseChecksumLine(checksumLine(hex, name), parsedHex, parsedName)) << name;
+        EXPECT_EQ(parsedName, name);
+        EXPECT_EQ(parsedHex, hex);
+    }
+    std::string hex, name;
+    EXPECT_FALSE(parseChecksumLine("# a comment", hex, name));
+}
+
+}  // namespace
