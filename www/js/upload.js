@@ -132,9 +132,9 @@ async function readable(file) {
 }
 
 // Sends entries into the open session: mkdir for folders, putFile for files.
-// The lines and the bytes go as binary messages, as on a plain connection:
-// up to 16 small files with their lines in one message, a large file as
-// slices of 16 MiB. Up to 256 commands or 16 MiB of small files go before
+// Lines and bytes follow each other as on a plain connection: up to 16
+// small files with their lines in one binary message, a large file's bytes
+// as slices of 16 MiB after its line. Up to 256 commands or 16 MiB of small files go before
 // their replies are read in order. A refusal ends the upload once the
 // replies of those sent after it came. A chosen file the browser can no
 // longer read is named; should one fail while it is sent, the browser closes
@@ -273,6 +273,7 @@ export class Uploader {
   // putFileStart, putFileContinue of up to 1 GiB each and putFileEnd; the
   // bytes go as slices of 16 MiB, pipelined like small files.
   async large(entry, name) {
+    if (!(await readable(entry.file))) throw new UnreadableFile(entry.name);
     const commands = [];  // [line, from, to]
     const time = seconds(entry.modified);
     if (entry.size <= kMaxPutFile) {
