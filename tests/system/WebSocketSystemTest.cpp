@@ -34,12 +34,19 @@ TEST_P(WebSocketSystemTest, SessionUploadAndList) {
     std::string small = "hello\n";
     EXPECT_EQ(c.command("putFile tree/b.txt " + std::to_string(small.size()) + " 644 0\n", small),
               "OK file stored");
+    // Lines and their uploads' bytes in one binary message, as a plain client sends them.
+    c.send(2, "mkdir tree/d 755 0\nputFile tree/d/c 3 644 0\nabcputFile tree/e 2 644 0\nxy");
+    EXPECT_EQ(c.untilFinal().back(), "OK directory created");
+    EXPECT_EQ(c.untilFinal().back(), "OK file stored");
+    EXPECT_EQ(c.untilFinal().back(), "OK file stored");
     std::vector<std::string> sessions = (c.line("listSessions"), c.untilFinal());
     bool listed = false;
     for (const std::string& line : sessions) listed |= line.find("web") != std::string::npos;
     EXPECT_TRUE(listed) << sessions.back();
     EXPECT_EQ(server.root.read("spool/alice-web/track001/tree/a.bin"), data);
     EXPECT_EQ(server.root.read("spool/alice-web/track001/tree/b.txt"), small);
+    EXPECT_EQ(server.root.read("spool/alice-web/track001/tree/d/c"), "abc");
+    EXPECT_EQ(server.root.read("spool/alice-web/track001/tree/e"), "xy");
     c.send(8, std::string("\x03\xe8", 2));
     WebSocketClient::Frame closing = c.next();
     EXPECT_EQ(closing.opcode, 8);

@@ -1,6 +1,8 @@
-// The client protocol over a WebSocket at /client: every command line goes
-// as a text frame, the bytes of an upload as binary frames; every reply line
-// comes as a text frame, bytes the server streams (an image) as binary ones.
+// The client protocol over a WebSocket at /client. The server reads the
+// messages as one byte stream: a text message is a command line, a binary
+// message raw protocol bytes (an upload's bytes, or command lines with the
+// bytes of their uploads, as on a plain connection). Every reply line comes
+// as a text message, bytes the server streams (an image) as binary ones.
 
 // A reply line: kind "ok", "error", "tagged" (tag and text) or "numbered"
 // (code and text); writer is the number of a "W<n> " prefix, 0 without one.
@@ -48,7 +50,9 @@ export class ProtocolError extends Error {
   }
 }
 
-const kHighWater = 16 << 20;  // bytes queued in the browser before sending waits
+// Bytes queued in the browser before sending waits. A queued Blob is read
+// only when its turn to be sent comes.
+const kHighWater = 64 << 20;
 
 export class Connection {
   // Opens the connection of the page's own server and reads the greeting.
@@ -128,8 +132,8 @@ export class Connection {
     this.socket.send(line);
   }
 
-  // Upload bytes; waits while much is still queued in the browser, so that a
-  // large file never lies in memory whole.
+  // Raw protocol bytes (an ArrayBuffer or a Blob); waits while much is still
+  // queued in the browser, so that a large file never lies in memory whole.
   async sendBytes(bytes) {
     if (this.closed || this.socket.readyState !== WebSocket.OPEN)
       throw new ProtocolError(this.closed || 'connection lost');

@@ -1,18 +1,21 @@
 // What the person chose, as the disc will hold it, and its upload into the
-// open session. Files are read from disk a slice at a time (Blob.slice): no
-// file is ever held in memory whole.
+// open session. Small files are read many at a time and sent with their
+// command lines; large ones go as slices (Blob.slice) that the browser reads
+// from disk as it sends: no large file is ever held in memory whole.
 import { encodeName } from './names.js';
 import { ProtocolError } from './protocol.js';
 
-export const kWholeFile = 1 << 20;   // at most this goes in one putFile
-export const kChunk = 4 << 20;       // bytes per putFileContinue, and read at once
-export const kTrackChunk = 64 << 20; // bytes per putTrack
-export const kWindowFiles = 64;      // commands sent before their replies are read
-export const kWindowBytes = 8 << 20; // and their bytes
-const kReadAheadFiles = 1024;
-const kBatchFiles = 64;
-const kLargeWindow = 32 << 20;  // pieces of a large file in flight
-const kReadAheadBytes = 16 << 20;
+export const kWholeFile = 1 << 20;    // files up to this go many to a message
+export const kPiece = 16 << 20;       // bytes of a larger file per message
+export const kTrackChunk = 64 << 20;  // bytes per putTrack
+export const kWindowFiles = 256;      // commands sent before their replies are read
+export const kWindowBytes = 16 << 20; // and the bytes of the small files among them
+const kBatchFiles = 16;
+const kBatchBytes = 1 << 20;
+const kReadAhead = 256;  // batches read while those before them are sent
+const kReadAheadBytes = 16 << 20;  // and their bytes
+const kMaxPutFile = 2147483647;  // putFile's size is a 32-bit number
+const kContinue = 1 << 30;       // bytes per putFileContinue of a file larger than that
 
 const kFileMode = '644';
 const kFolderMode = '755';
@@ -123,22 +126,24 @@ export class UnreadableFile extends Error {
   }
 }
 
-// Bytes of a read that must hold exactly size bytes.
-async function exactly(read, size, name) {
-  const bytes = await read.catch(() => null);
-  if (!bytes || bytes.byteLength !== size) throw new UnreadableFile(name);
-  return bytes;
+// Whether a chosen file can still be read.
+async function readable(file) {
+  return file.slice(0, 1).arrayBuffer().then(() => true, () => false);
 }
 
-// Sends entries into the open session: mkdir for folders, putFile for small
-// files (pipelined: up to 64 commands or 8 MiB go before their replies are
-// read in order), putFileStart, putFileContinue and putFileEnd for large ones.
-// A refusal ends the upload once the replies of those sent after it came.
+// Sends entries into the open session: mkdir for folders, putFile for files.
+// Lines and bytes follow each other as on a plain connection: up to 16
+// small files with their lines in one binary message, a large file's bytes
+// as slices of 16 MiB after its line. Up to 256 commands or 16 MiB of small files go before
+// their replies are read in order. A refusal ends the upload once the
+// replies of those sent after it came. A chosen file the browser can no
+// longer read is named; should one fail while it is sent, the browser closes
+// the connection, and the file is looked for among those not answered yet.
 export class Uploader {
   constructor(connection, onProgress) {
     this.connection = connection;
     this.onProgress = onProgress || (() => {});
-    this.inFlight = [];
+    this.inFlight = [];  // { name, bytes, file } of commands not answered yet
     this.inFlightBytes = 0;
     this.failed = null;
     this.done = 0;
@@ -155,123 +160,172 @@ export class Uploader {
     this.onProgress(this.done, this.total);
   }
 
+  checkStopped() {
+    if (this.stopped) throw new ProtocolError('cancelled');
+  }
+
   async upload(entries) {
     this.total = entries.reduce((sum, e) => sum + e.size, 0);
     this.done = 0;
-    // Small files are read ahead while those before them are sent, many in
-    // one read of a Blob made of them: each read is a round trip to the
-    // browser's file service.
-    const reads = new Map();  // entry index -> promise of its bytes
-    let ahead = 0;
-    let aheadBytes = 0;
-    const readAhead = (from) => {
-      while (ahead < entries.length && ahead < from + kReadAheadFiles && aheadBytes < kReadAheadBytes) {
-        const batch = [];
-        let bytes = 0;
-        while (ahead < entries.length && batch.length < kBatchFiles && bytes < kWholeFile) {
-          const e = entries[ahead];
-          if (e.directory) {
-            ahead++;
-            continue;
-          }
-          if (e.size > kWholeFile) break;
-          batch.push(ahead);
-          bytes += e.size;
-          ahead++;
-        }
-        if (batch.length === 0) {
-          ahead++;
-          continue;
-        }
-        const read = new Blob(batch.map((i) => entries[i].file)).arrayBuffer();
-        read.catch(() => {});  // a failed read is reported when its turn comes
-        let at = 0;
-        for (const i of batch) {
-          const start = at;
-          const size = entries[i].size;
-          reads.set(i, read.then((all) => all.slice(start, start + size)));
-          at += size;
-        }
-        aheadBytes += bytes;
-      }
-    };
-    for (let i = 0; i < entries.length && !this.failed; i++) {
-      if (this.stopped) throw new ProtocolError('cancelled');
-      readAhead(i);
-      const entry = entries[i];
-      const name = encodeName(entry.name);
-      if (entry.directory) {
-        await this.makeRoom(0);
-        this.connection.send(`mkdir ${name} ${kFolderMode} ${seconds(entry.modified)}`);
-        this.inFlight.push({ name: entry.name, bytes: 0 });
-      } else if (entry.size <= kWholeFile) {
-        const content = await exactly(reads.get(i), entry.size, entry.name);
-        reads.delete(i);
-        aheadBytes -= entry.size;
-        await this.makeRoom(entry.size);
-        this.connection.send(`putFile ${name} ${entry.size} ${kFileMode} ${seconds(entry.modified)}`);
-        await this.connection.sendBytes(content);
-        this.inFlight.push({ name: entry.name, bytes: entry.size });
-        this.inFlightBytes += entry.size;
-        this.sent(entry.size);
-      } else {
-        await this.drain();
-        if (this.failed) break;
-        await this.large(entry, name);
-      }
+    try {
+      await this.sendEntries(entries);
+      await this.drain();
+    } catch (e) {
+      throw await this.unreadable(e, this.inFlight);
     }
-    await this.drain();
     if (this.failed) throw this.failed;
   }
 
-  // The pieces of a large file are pipelined like small files: up to 32 MiB
-  // of them go before their replies are read, the next piece read meanwhile.
-  async large(entry, name) {
-    const refused = (reply) => new ProtocolError(reply.text, { ...reply, name: entry.name });
-    let reply = await this.connection.command(`putFileStart ${name}`);
-    if (reply.kind === 'error') throw refused(reply);
-    let waiting = 0;
-    let failed = null;
-    const collect = async () => {
-      const answer = await this.connection.finalReply();
-      waiting--;
-      if (answer.kind === 'error' && !failed) failed = refused(answer);
-    };
-    const read = (at) => {
-      if (at >= entry.size) return null;
-      const piece = entry.file.slice(at, Math.min(at + kChunk, entry.size)).arrayBuffer();
-      piece.catch(() => {});
-      return piece;
-    };
-    let next = read(0);
-    for (let at = 0; at < entry.size && !failed; at += kChunk) {
-      if (this.stopped) throw new ProtocolError('cancelled');
-      const content = await exactly(next, Math.min(kChunk, entry.size - at), entry.name);
-      next = read(at + kChunk);
-      while (waiting >= kLargeWindow / kChunk) await collect();
-      this.connection.send(`putFileContinue ${content.byteLength}`);
-      await this.connection.sendBytes(content);
-      waiting++;
-      this.sent(content.byteLength);
+  // Entries as the messages that carry them: batches of small files and
+  // folders, and large files on their own.
+  static units(entries) {
+    const units = [];
+    let batch = null;
+    for (const entry of entries) {
+      if (entry.size > kWholeFile) {
+        units.push({ large: entry, items: [{ name: entry.name, file: entry.file }], bytes: 0 });
+        batch = null;
+        continue;
+      }
+      if (!batch || batch.items.length >= kBatchFiles || batch.bytes + entry.size > kBatchBytes) {
+        batch = { large: null, items: [], bytes: 0 };
+        units.push(batch);
+      }
+      const name = encodeName(entry.name);
+      const time = seconds(entry.modified);
+      if (entry.directory) {
+        batch.items.push({ name: entry.name, bytes: 0, file: null,
+          line: `mkdir ${name} ${kFolderMode} ${time}\n` });
+      } else {
+        batch.items.push({ name: entry.name, bytes: entry.size, file: entry.file,
+          line: `putFile ${name} ${entry.size} ${kFileMode} ${time}\n` });
+        batch.bytes += entry.size;
+      }
     }
-    while (waiting > 0) await collect();
-    if (failed) throw failed;
-    reply = await this.connection.command(`putFileEnd ${kFileMode} ${seconds(entry.modified)}`);
-    if (reply.kind === 'error') throw refused(reply);
+    return units;
+  }
+
+  // A batch read as the one message it goes as: its lines with the bytes
+  // of its files; null when a file can no longer be read as it was chosen.
+  // Each file is read on its own: a Blob made of many costs the page more
+  // than the reads.
+  static read(unit) {
+    const encoder = new TextEncoder();
+    const lines = unit.items.map((item) => encoder.encode(item.line));
+    const reads = unit.items.map((item) => (item.file ? item.file.arrayBuffer() : null));
+    return Promise.all(reads).then((contents) => {
+      let size = 0;
+      for (let i = 0; i < lines.length; i++) {
+        if (contents[i] && contents[i].byteLength !== unit.items[i].bytes) return null;
+        size += lines[i].byteLength + (contents[i] ? contents[i].byteLength : 0);
+      }
+      const message = new Uint8Array(size);
+      let at = 0;
+      for (let i = 0; i < lines.length; i++) {
+        message.set(lines[i], at);
+        at += lines[i].byteLength;
+        if (contents[i]) {
+          message.set(new Uint8Array(contents[i]), at);
+          at += contents[i].byteLength;
+        }
+      }
+      return message;
+    }, () => null);
+  }
+
+  async sendEntries(entries) {
+    const units = Uploader.units(entries);
+    // Batches are read ahead, several at once, while those before them are
+    // sent: each read is a round trip to the browser's file service.
+    const reads = new Map();  // unit index -> promise of its message
+    let ahead = 0;
+    let aheadBytes = 0;
+    for (let u = 0; u < units.length && !this.failed; u++) {
+      this.checkStopped();
+      for (ahead = Math.max(ahead, u);
+        ahead < units.length && ahead < u + kReadAhead && aheadBytes < kReadAheadBytes; ahead++) {
+        if (units[ahead].large) continue;
+        reads.set(ahead, Uploader.read(units[ahead]));
+        aheadBytes += units[ahead].bytes;
+      }
+      const unit = units[u];
+      if (unit.large) {
+        await this.large(unit.large, encodeName(unit.large.name));
+        continue;
+      }
+      const message = await reads.get(u);
+      reads.delete(u);
+      aheadBytes -= unit.bytes;
+      if (!message) {
+        for (const item of unit.items)
+          if (item.file && !(await readable(item.file))) throw new UnreadableFile(item.name);
+        throw new UnreadableFile(unit.items.find((item) => item.file).name);
+      }
+      await this.makeRoom(unit.items.length, unit.bytes);
+      await this.connection.sendBytes(message);
+      for (const item of unit.items) this.inFlight.push(item);
+      this.inFlightBytes += unit.bytes;
+      this.sent(unit.bytes);
+    }
+  }
+
+  // One putFile for the whole file where its size fits the command, else
+  // putFileStart, putFileContinue of up to 1 GiB each and putFileEnd; the
+  // bytes go as slices of 16 MiB, pipelined like small files.
+  async large(entry, name) {
+    if (!(await readable(entry.file))) throw new UnreadableFile(entry.name);
+    const commands = [];  // [line, from, to]
+    const time = seconds(entry.modified);
+    if (entry.size <= kMaxPutFile) {
+      commands.push([`putFile ${name} ${entry.size} ${kFileMode} ${time}`, 0, entry.size]);
+    } else {
+      commands.push([`putFileStart ${name}`, 0, 0]);
+      for (let at = 0; at < entry.size; at += kContinue) {
+        const to = Math.min(at + kContinue, entry.size);
+        commands.push([`putFileContinue ${to - at}`, at, to]);
+      }
+      commands.push([`putFileEnd ${kFileMode} ${time}`, 0, 0]);
+    }
+    for (const [line, from, to] of commands) {
+      await this.makeRoom(1, 0);
+      if (this.failed) return;
+      this.connection.send(line);
+      this.inFlight.push({ name: entry.name, bytes: 0, file: entry.file });
+      await this.sendSlices(entry.file, from, to);
+    }
+  }
+
+  // The bytes from..to of a file; every byte announced is sent.
+  async sendSlices(file, from, to) {
+    for (let at = from; at < to; at += kPiece) {
+      this.checkStopped();
+      const end = Math.min(at + kPiece, to);
+      await this.connection.sendBytes(file.slice(at, end));
+      this.sent(end - at);
+    }
+  }
+
+  // The error that ended an upload: a lost connection becomes the chosen
+  // file that could not be read, when one of those not answered is.
+  async unreadable(error, unanswered) {
+    if (!(error instanceof ProtocolError) || error.reply || this.stopped) return error;
+    for (const item of unanswered)
+      if (item.file && !(await readable(item.file))) return new UnreadableFile(item.name);
+    return error;
   }
 
   async collect() {
+    const reply = await this.connection.finalReply();
     const first = this.inFlight.shift();
     this.inFlightBytes -= first.bytes;
-    const reply = await this.connection.finalReply();
     // Later files of the window are stored all the same; the first refusal is told.
     if (reply.kind === 'error' && !this.failed)
       this.failed = new ProtocolError(reply.text, { ...reply, name: first.name });
   }
 
-  async makeRoom(bytes) {
+  async makeRoom(files, bytes) {
     while (this.inFlight.length > 0 &&
-      (this.inFlight.length >= kWindowFiles || this.inFlightBytes + bytes > kWindowBytes))
+      (this.inFlight.length + files > kWindowFiles || this.inFlightBytes + bytes > kWindowBytes))
       await this.collect();
   }
 
@@ -280,29 +334,21 @@ export class Uploader {
   }
 
   // A track or an image: putTrack KIND SIZE, then putTrack continue for the
-  // rest, 64 MiB a command, each sent as 1 MiB slices of the file.
+  // rest, 64 MiB a command, each sent as slices of the file.
   async track(file, kind, name) {
-    let first = true;
-    for (let at = 0; at < file.size || first; at += kTrackChunk) {
-      const end = Math.min(at + kTrackChunk, file.size);
-      this.connection.send(`putTrack ${first ? kind : 'continue'} ${end - at}`);
-      const read = (from) => {
-        if (from >= end) return null;
-        const piece = file.slice(from, Math.min(from + kChunk, end)).arrayBuffer();
-        piece.catch(() => {});
-        return piece;
-      };
-      let next = read(at);
-      for (let from = at; from < end; from += kChunk) {
-        if (this.stopped) throw new ProtocolError('cancelled');
-        const content = await exactly(next, Math.min(kChunk, end - from), name);
-        next = read(from + kChunk);
-        await this.connection.sendBytes(content);
-        this.sent(content.byteLength);
+    if (!(await readable(file))) throw new UnreadableFile(name);
+    try {
+      let first = true;
+      for (let at = 0; at < file.size || first; at += kTrackChunk) {
+        const end = Math.min(at + kTrackChunk, file.size);
+        this.connection.send(`putTrack ${first ? kind : 'continue'} ${end - at}`);
+        await this.sendSlices(file, at, end);
+        const reply = await this.connection.finalReply();
+        if (reply.kind === 'error') throw new ProtocolError(reply.text, { ...reply, name });
+        first = false;
       }
-      const reply = await this.connection.finalReply();
-      if (reply.kind === 'error') throw new ProtocolError(reply.text, { ...reply, name });
-      first = false;
+    } catch (e) {
+      throw await this.unreadable(e, [{ name, file }]);
     }
   }
 }

@@ -47,6 +47,13 @@ std::vector<Case> cases() {
         {"ping within upload",
          frame(1, "putFile a 6 644 0") + frame(2, "abc") + frame(9, "x") + frame(2, "def"),
          "putFile a 6 644 0\nabcdef", 1000, "x"},
+        {"lines and their bytes in one binary message",
+         frame(2, "putFile a 3 644 0\nabcmkdir d 755 0\nputFile d/b 2 644 0\nxy") +
+             frame(2, "putFile c 1 644 0\n") + frame(2, "z"),
+         "putFile a 3 644 0\nabcmkdir d 755 0\nputFile d/b 2 644 0\nxyputFile c 1 644 0\nz",
+         1000},
+        {"binary message gets no line feed", frame(2, "no") + frame(2, "op") + frame(1, "quit"),
+         "noopquit\n", 1000},
         {"ping within a fragmented message",
          frame(1, "no", false) + frame(9, "p1") + frame(0, "op"), "noop\n", 1000, "p1"},
         {"close", frame(1, "noop") + frame(8, closePayload(1001)) + frame(1, "lost"), "noop\n",
