@@ -3,12 +3,19 @@
 // The real daemon for the bench programs: the system tests' runtime tree, a
 // line client of the protocol and figures of the daemon's process.
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/RuntimeServer.h"
 
@@ -109,6 +116,44 @@ inline std::string onPath(const std::string& program) {
         if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return "";
+}
+
+// One run of orvclient with args against port: the seconds up to the first
+// line of its output after the uploading phase (which follows the last reply),
+// and to its end; a failed run gives none and prints the client's output.
+inline std::optional<std::pair<double, double>> timeClient(RuntimeServer& server,
+                                                           const std::vector<std::string>& args,
+                                                           int port) {
+    std::vector<std::string> command = {"/usr/bin/env", "ORV_PORT=" + std::to_string(port),
+                                        std::string(ORV_BINARY_DIR) + "/bin/orvclient"};
+    command.insert(command.end(), args.begin(), args.end());
+    std::string output = server.root / "client-output.txt";
+    std::filesystem::remove(output);  // the last round's must not be read
+    ::sync();
+    auto start = std::chrono::steady_clock::now();
+    pid_t client = server.spawn(command, output);
+    int status = -1;
+    for (;;) {
+        std::ifstream in(output);
+        std::string line;
+        bool uploading = false, uploaded = false;
+        while (std::getline(in, line)) {
+            if (line.rfind("uploading", 0) == 0)
+                uploading = true;
+            else if (uploading)
+                uploaded = true;
+        }
+        if (uploaded) break;
+        if (::waitpid(client, &status, WNOHANG) == client) {
+            std::fprintf(stderr, "%s\n", server.root.read("client-output.txt").c_str());
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    double uploaded = secondsSince(start);
+    ::waitpid(client, &status, 0);
+    if (status != 0) return std::nullopt;
+    return std::make_pair(uploaded, secondsSince(start));
 }
 
 }  // namespace bench

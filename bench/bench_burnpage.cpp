@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -97,35 +97,10 @@ std::optional<double> pageUpload(const std::string& variable, const std::string&
 // orvclient's: from its start to the first line after its uploading phase.
 std::optional<double> clientUpload(const std::string& folder) {
     Setup& s = setup();
-    std::string output = s.server.root / "client-output.txt";
-    std::filesystem::remove(output);
-    auto start = Clock::now();
-    pid_t client = s.server.spawn({"/usr/bin/env", "ORV_PORT=" + std::to_string(s.server.port),
-                                   std::string(ORV_BINARY_DIR) + "/bin/orvclient", "--insecure",
-                                   "burn", folder, "--medium", "DVD+R"},
-                                  output);
-    int status = -1;
-    for (;;) {
-        std::ifstream in(output);
-        std::string line;
-        bool uploading = false, uploaded = false;
-        while (std::getline(in, line)) {
-            if (line.rfind("uploading", 0) == 0)
-                uploading = true;
-            else if (uploading)
-                uploaded = true;
-        }
-        if (uploaded) break;
-        if (::waitpid(client, &status, WNOHANG) == client) {
-            std::fprintf(stderr, "%s\n", s.server.root.read("client-output.txt").c_str());
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    double seconds = bench::secondsSince(start);
-    ::waitpid(client, &status, 0);
-    if (status != 0) return std::nullopt;
-    return seconds;
+    auto times = bench::timeClient(s.server, {"--insecure", "burn", folder, "--medium", "DVD+R"},
+                                   s.server.port);
+    if (!times) return std::nullopt;
+    return times->first;
 }
 
 void timed(benchmark::State& state, const std::function<std::optional<double>()>& once,
@@ -144,16 +119,20 @@ void timed(benchmark::State& state, const std::function<std::optional<double>()>
 }
 
 void BM_PageTree(benchmark::State& state) {
-    timed(state, [] { return pageUpload("ORV_TREE", setup().tree); }, (long long)kFiles * kFileBytes);
+    timed(
+        state, [] { return pageUpload("ORV_TREE", setup().tree); }, (long long)kFiles * kFileBytes);
 }
 void BM_ClientTreeTLS(benchmark::State& state) {
-    timed(state, [] { return clientUpload(setup().tree); }, (long long)kFiles * kFileBytes);
+    timed(
+        state, [] { return clientUpload(setup().tree); }, (long long)kFiles * kFileBytes);
 }
 void BM_PageBigFile(benchmark::State& state) {
-    timed(state, [] { return pageUpload("ORV_FILE", setup().bigFolder + "/big.bin"); }, kBigBytes);
+    timed(
+        state, [] { return pageUpload("ORV_FILE", setup().bigFolder + "/big.bin"); }, kBigBytes);
 }
 void BM_ClientBigFileTLS(benchmark::State& state) {
-    timed(state, [] { return clientUpload(setup().bigFolder); }, kBigBytes);
+    timed(
+        state, [] { return clientUpload(setup().bigFolder); }, kBigBytes);
 }
 
 }  // namespace

@@ -216,41 +216,10 @@ void BM_TarPipeline(benchmark::State& state) {
     perFile(state);
 }
 
-// One run of orvclient with the tree: the seconds up to the first line of its
-// output after the uploading phase (which follows the last reply), and to its
-// end; a failed run gives none.
+// One run of orvclient with the tree: the seconds to the end of its upload
+// and to its end.
 std::optional<std::pair<double, double>> runClient(const std::vector<std::string>& args, int port) {
-    Setup& s = setup();
-    std::vector<std::string> command = {"/usr/bin/env", "ORV_PORT=" + std::to_string(port),
-                                        std::string(ORV_BINARY_DIR) + "/bin/orvclient"};
-    command.insert(command.end(), args.begin(), args.end());
-    std::string output = s.server.root / "client-output.txt";
-    std::filesystem::remove(output);  // the last round's must not be read
-    ::sync();
-    auto start = Clock::now();
-    pid_t client = s.server.spawn(command, output);
-    int status = -1;
-    for (;;) {
-        std::ifstream in(output);
-        std::string line;
-        bool uploading = false, uploaded = false;
-        while (std::getline(in, line)) {
-            if (line.rfind("uploading", 0) == 0)
-                uploading = true;
-            else if (uploading)
-                uploaded = true;
-        }
-        if (uploaded) break;
-        if (::waitpid(client, &status, WNOHANG) == client) {
-            std::fprintf(stderr, "%s\n", s.server.root.read("client-output.txt").c_str());
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    double uploaded = bench::secondsSince(start);
-    ::waitpid(client, &status, 0);
-    if (status != 0) return std::nullopt;
-    return std::make_pair(uploaded, bench::secondsSince(start));
+    return bench::timeClient(setup().server, args, port);
 }
 
 // orvclient burns the tree; the time is the upload's. The burn then runs to its end.
