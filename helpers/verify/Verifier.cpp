@@ -480,6 +480,22 @@ bool receiptLine(const std::string& text, std::string& hex, std::string& name, s
     return true;
 }
 
+// Each file line of a receipt's text: its digest in lower case, its name as
+// the disc holds it and as it is shown.
+template <class Each>
+void forEachReceiptLine(const std::string& text, Each each) {
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string hex, name, shown;
+        if (receiptLine(text.substr(start, end - start), hex, name, shown)) {
+            for (char& c : hex) c = (char)std::tolower((unsigned char)c);
+            each(hex, name, shown);
+        }
+        start = end + 1;
+    }
+}
+
 std::string hexOf(EVP_MD_CTX* context) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -532,12 +548,8 @@ int checkAudio(const std::string& text, const Medium& medium, Drives& drives) {
     };
     std::vector<Wanted> tracks;
     long long total = 0;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string hex, name, shown;
-        if (receiptLine(text.substr(start, end - start), hex, name, shown)) {
-            for (char& c : hex) c = (char)std::tolower((unsigned char)c);
+    forEachReceiptLine(
+        text, [&](const std::string& hex, const std::string& name, const std::string& shown) {
             int number = trackNumber(name);
             const DiscTrack* track =
                 number > 0 && number <= (int)medium.tracks.size() && medium.tracks[number - 1].audio
@@ -545,9 +557,7 @@ int checkAudio(const std::string& text, const Medium& medium, Drives& drives) {
                     : nullptr;
             tracks.push_back({hex, shown, track});
             if (track) total += track->sectors * kAudioSector;
-        }
-        start = end + 1;
-    }
+        });
     Progress progress(total);
     int ok = 0, differ = 0, missing = 0, unreadable = 0;
     std::vector<char> buffer(kAudioBlock * kAudioSector);
@@ -632,18 +642,12 @@ int checkReceipt(const std::string& receipt, const Medium& medium, Drives& drive
     };
     std::vector<Wanted> files;
     long long total = 0;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string hex, name, shown;
-        if (receiptLine(text.substr(start, end - start), hex, name, shown)) {
-            for (char& c : hex) c = (char)std::tolower((unsigned char)c);
+    forEachReceiptLine(
+        text, [&](const std::string& hex, const std::string& name, const std::string& shown) {
             const SessionTree::Entry* e = tree.find(name);
             files.push_back({hex, shown, e});
             if (e) total += e->size;
-        }
-        start = end + 1;
-    }
+        });
     Progress progress(total);
     int ok = 0, differ = 0, missing = 0, unreadable = 0;
     std::vector<char> buffer(kMB);
