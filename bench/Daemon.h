@@ -118,6 +118,30 @@ inline std::string onPath(const std::string& program) {
     return "";
 }
 
+// files files of bytes bytes each below tree, spread over folders folders;
+// each file's first byte is its number, so that no two are alike.
+inline void writeTree(const std::string& tree, int files, int folders, size_t bytes) {
+    std::string content(bytes, 'x');
+    for (int f = 0; f < files; f++) {
+        std::string folder = tree + "/folder" + std::to_string(f % folders);
+        if (f < folders) std::filesystem::create_directories(folder);
+        content[0] = (char)f;
+        std::ofstream(folder + "/file" + std::to_string(f) + ".txt", std::ios::binary) << content;
+    }
+}
+
+// The daemon takes the digests of its receipts (on), or, as the baseline of
+// their cost, does not; it is restarted when that changes.
+inline void takeDigests(RuntimeServer& server, bool on) {
+    if (on == !server.env.count("ORV_NO_DIGESTS")) return;
+    server.stop();
+    if (on)
+        server.env.erase("ORV_NO_DIGESTS");
+    else
+        server.env["ORV_NO_DIGESTS"] = "1";
+    server.start();
+}
+
 // One run of orvclient with args against port: the seconds up to the first
 // line of its output after the uploading phase (which follows the last reply),
 // and to its end; a failed run gives none and prints the client's output.

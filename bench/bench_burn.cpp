@@ -70,15 +70,7 @@ struct Setup {
 
     // The daemon takes the image's digest on the fly (the receipt's), or, as
     // the baseline of its cost, passes the image straight on.
-    void takeDigests(bool on) {
-        if (on == !server.env.count("ORV_NO_DIGESTS")) return;
-        server.stop();
-        if (on)
-            server.env.erase("ORV_NO_DIGESTS");
-        else
-            server.env["ORV_NO_DIGESTS"] = "1";
-        server.start();
-    }
+    void takeDigests(bool on) { bench::takeDigests(server, on); }
 
     std::string discPath() const {
         std::string disc = orvsim({"disc", "1"}).output;

@@ -45,14 +45,7 @@ struct Setup {
         server.addWriters(1, "DVD+R", true);
         server.start();
         tree = server.root / "tree";
-        std::string content(kFileBytes, 'x');
-        for (int f = 0; f < kFiles; f++) {
-            std::string folder = tree + "/folder" + std::to_string(f % kFolders);
-            if (f < kFolders) std::filesystem::create_directories(folder);
-            content[0] = (char)f;
-            std::ofstream(folder + "/file" + std::to_string(f) + ".txt", std::ios::binary)
-                << content;
-        }
+        bench::writeTree(tree, kFiles, kFolders, kFileBytes);
         bigFolder = server.root / "big";
         std::filesystem::create_directories(bigFolder);
         std::ofstream out(bigFolder + "/big.bin", std::ios::binary);

@@ -142,14 +142,7 @@ struct Setup {
         server.config["maxOpenConnections"] = std::to_string(kClients + 5);
         server.start();
         tree = server.root / "tree";
-        std::string content(kFileBytes, 'x');
-        for (int f = 0; f < kFiles; f++) {
-            std::string folder = tree + "/folder" + std::to_string(f % kFolders);
-            if (f < kFolders) std::filesystem::create_directories(folder);
-            content[0] = (char)f;
-            std::ofstream(folder + "/file" + std::to_string(f) + ".txt", std::ios::binary)
-                << content;
-        }
+        bench::writeTree(tree, kFiles, kFolders, kFileBytes);
         big = server.root / "big.bin";
         std::ofstream out(big, std::ios::binary);
         std::string block(1 << 20, 'b');
@@ -159,15 +152,7 @@ struct Setup {
 
     // The daemon takes the files' digests as they arrive (the receipt's), or,
     // as the baseline of their cost, does not.
-    void takeDigests(bool on) {
-        if (on == !server.env.count("ORV_NO_DIGESTS")) return;
-        server.stop();
-        if (on)
-            server.env.erase("ORV_NO_DIGESTS");
-        else
-            server.env["ORV_NO_DIGESTS"] = "1";
-        server.start();
-    }
+    void takeDigests(bool on) { bench::takeDigests(server, on); }
 
     void freshDisc() const;
 };
