@@ -44,6 +44,10 @@ int Clock::scaledMillis(long long millis) {
     return scaled > 0x7fffffff ? 0x7fffffff : (int)scaled;
 }
 
+int Clock::currentScale() {
+    return divisor();
+}
+
 void Clock::setScale(int d) {
     scale.store(d < 1 ? 1 : d);
 }

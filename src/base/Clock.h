@@ -17,6 +17,7 @@ class Clock {
     // A fixed wait of the product, in milliseconds, after the scale is applied.
     static int scaledMillis(long long millis);
     static void setScale(int divisor);
+    static int currentScale();  // the divisor in force
     static void sleepMillis(long long millis);  // scaled
     // A test may take over the sleeps: the action gets each wait in
     // milliseconds before scaling, and nothing sleeps. Empty restores sleeping.

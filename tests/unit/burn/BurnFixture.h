@@ -100,7 +100,12 @@ class BurnTest : public ::testing::Test, protected ServerPair {
         std::string devices = orvsim({"devices"}).output;
         while (!devices.empty() && devices.back() == '\n') devices.pop_back();
         set("devices", devices.c_str());
+        // The probes' time limits are not what these tests shorten: a loaded
+        // machine may take longer than a scaled one to start the tools.
+        int scale = Clock::currentScale();
+        Clock::setScale(1);
         DriveDetection(Config::instance()).detectDrives();
+        Clock::setScale(scale);
         ASSERT_EQ(Config::instance().writerCount, count);
     }
     void insert(int writer, const std::string& medium) {
