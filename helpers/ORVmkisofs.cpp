@@ -13,16 +13,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
+constexpr size_t kBlocks = 4;  // passed on while the digest is taken of earlier ones
 constexpr int kCannotRun = 127;
 
 const char* const kNoImage[] = {"-print-size", "-version", "--version", "-help", "--help", "-o"};
@@ -70,6 +75,76 @@ std::string hexOf(const unsigned char* digest, unsigned int length) {
     }
     return hex;
 }
+
+// A thread that takes the digest of the blocks in their order, beside the
+// copying: the image goes on while its digest is taken.
+class Hasher {
+  public:
+    Hasher() : context_(EVP_MD_CTX_new()) {
+        ok_ = context_ && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1;
+        if (!ok_) std::fprintf(stderr, "ORVmkisofs: SHA-256 not available\n");
+        for (size_t i = 0; i < kBlocks; i++) free_.emplace_back(kBlock);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Hasher() {
+        finish();
+        EVP_MD_CTX_free(context_);
+    }
+    // A block to read into (waits for one).
+    std::vector<unsigned char> take() {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return !free_.empty(); });
+        std::vector<unsigned char> block = std::move(free_.front());
+        free_.pop_front();
+        block.resize(kBlock);
+        return block;
+    }
+    void add(std::vector<unsigned char> block) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            queue_.push_back(std::move(block));
+        }
+        changed_.notify_all();
+    }
+    // The digest of every block added; empty when none can be had.
+    std::string finish() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!ok_ || EVP_DigestFinal_ex(context_, digest, &length) != 1) return "";
+        ok_ = false;
+        return hexOf(digest, length);
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [&] { return ending_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::vector<unsigned char> block = std::move(queue_.front());
+            queue_.pop_front();
+            guard.unlock();
+            if (ok_) EVP_DigestUpdate(context_, block.data(), block.size());
+            guard.lock();
+            free_.push_back(std::move(block));
+            changed_.notify_all();
+        }
+    }
+
+    EVP_MD_CTX* context_;
+    bool ok_ = false;  // the hasher thread's while it runs
+    std::mutex lock_;  // guards the queues and ending_
+    std::condition_variable changed_;
+    std::deque<std::vector<unsigned char>> queue_, free_;
+    bool ending_ = false;
+    std::thread thread_;
+};
 
 // The exit status of a child for our own: its status, or its signal again.
 int endAs(int status) {
@@ -119,22 +194,25 @@ int main(int argc, char** argv) {
         runMkisofs(program.c_str(), argv);
     }
     ::close(ends[1]);
+    // A roomy pipe to growisofs lets both sides move the image in large steps
+    // (where allowed).
+    ::fcntl(1, F_SETPIPE_SZ, (int)kBlock);
 
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    bool hashing = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-    if (!hashing) std::fprintf(stderr, "ORVmkisofs: SHA-256 not available\n");
-    std::vector<unsigned char> block(kBlock);
+    Hasher hasher;
     bool passed = true;
     for (;;) {
-        ssize_t n = ::read(ends[0], block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            passed = false;
+        std::vector<unsigned char> block = hasher.take();
+        ssize_t n;
+        while ((n = ::read(ends[0], block.data(), block.size())) < 0 && errno == EINTR) {
+        }
+        if (n <= 0) {
+            passed = n == 0;
             break;
         }
-        if (n == 0) break;
-        if (hashing) EVP_DigestUpdate(context, block.data(), (size_t)n);
-        if (!writeAll(1, block.data(), (size_t)n)) {
+        bool written = writeAll(1, block.data(), (size_t)n);
+        block.resize((size_t)n);
+        hasher.add(std::move(block));
+        if (!written) {
             // growisofs took no more: mkisofs is stopped, as it would be.
             passed = false;
             ::kill(child, SIGTERM);
@@ -142,16 +220,12 @@ int main(int argc, char** argv) {
         }
     }
     ::close(ends[0]);
+    std::string hex = hasher.finish();
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (passed && hashing && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(context, digest, &length) == 1)
-            leaveDigest(digestFile.c_str(), hexOf(digest, length));
-    }
-    EVP_MD_CTX_free(context);
+    if (passed && !hex.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        leaveDigest(digestFile.c_str(), hex);
     if (!passed && WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
     return endAs(status);
 }
