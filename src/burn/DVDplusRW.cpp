@@ -115,7 +115,7 @@ void setMkisofsVariable(Process& growisofs) {
 // on without the digest.
 class SessionDigest {
   public:
-    SessionDigest(int writer) {
+    explicit SessionDigest(int writer) {
         String helper = joinPath(Config::getActiveValue(keys::binDir), kDigestHelper);
         if (::access(helper.cString(), X_OK) != 0) {
             serverLog.log(2, TMP.append("no image digest: ").append(helper).append(" is missing"));
