@@ -48,8 +48,11 @@ export class Selection {
       if (entry) entries.push(entry);
       else if (item.kind === 'file') this.add(item.getAsFile().name, item.getAsFile());
     }
+    // A folder dropped alone is taken as the folder chooser takes it (its
+    // content is the disc); dropped with others it keeps its name.
+    const alone = entries.length === 1 && items.length === 1;
     for (const entry of entries) {
-      if (entry.isDirectory) await this.addFolder(entry, '');
+      if (entry.isDirectory) await this.addFolder(entry, alone ? '' : entry.name + '/');
       else this.add(entry.name, await new Promise((ok, fail) => entry.file(ok, fail)));
     }
   }
