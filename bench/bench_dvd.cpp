@@ -179,5 +179,6 @@ BENCHMARK(BM_DVDSmallFilesNoDigest)->Unit(benchmark::kMillisecond)->UseManualTim
 int main(int argc, char** argv) {
     return bench::run(argc, argv,
                       {{"BM_DVDLargeFiles", "BM_DVDLargeFilesNoDigest", "bytes_per_second", 0.9},
-                       {"BM_DVDSmallFiles", "BM_DVDSmallFilesNoDigest", "bytes_per_second", 0.9}});
+                       {"BM_DVDSmallFiles", "BM_DVDSmallFilesNoDigest", "bytes_per_second", 0.9}},
+                      bench::kInterleaved);
 }
