@@ -44,6 +44,16 @@ TEST_F(ORVmkisofsTest, PassesTheImageAndLeavesItsDigest) {
     std::string files = isoFiles(image);
     EXPECT_TRUE(contains(files, "/bin/big.bin")) << files;
     EXPECT_EQ(readFile(digest), sha256Of(image) + "\n");
+
+    // A session after it, the earlier one read from a descriptor that mkisofs
+    // inherits, as growisofs names the medium.
+    std::filesystem::remove(digest);
+    std::string next = std::to_string(readFile(image).size() / 2048);
+    std::string session = dir / "session.part";
+    r = run({"-quiet", "-R", "-C", "0," + next, "-M", "/dev/fd/3", "."},
+            "> '" + session + "' 3< '" + image + "'");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(readFile(digest), sha256Of(session) + "\n");
 }
 
 // Calls that make no image, an image only partly taken and a failing
