@@ -129,8 +129,9 @@ TEST_F(BurnPageTest, DroppedFoldersReadBackFromDisc) {
     };
     std::filesystem::create_directories(desk + "/letters/nothing");
     RuntimeServer::Result page =
-        drive("drop-folder.mjs", {{"ORV_DROP", desk + "/photos:" + desk + "/letters:" + desk + "/notes.txt"},
-                                  {"ORV_FILES", std::to_string(files.size())}});
+        drive("drop-folder.mjs",
+              {{"ORV_DROP", desk + "/photos:" + desk + "/letters:" + desk + "/notes.txt"},
+               {"ORV_FILES", std::to_string(files.size())}});
     ASSERT_EQ(page.status, 0) << page.output << server.output();
     for (const auto& [name, bytes] : files)
         EXPECT_TRUE(isoinfo({"-R", "-x", "/" + name}) == bytes) << name;
@@ -247,32 +248,47 @@ TEST_F(BurnPageTest, AudioCDFromThreeTracks) {
         server.root.read("sim/writer1/disc"), samples);
 }
 
-// createImage from the page: the image arrives in the browser's download
-// as it is sent, and holds the files.
+// createImage from the page, saved in each of the page's three ways (see
+// image-download.mjs): the image holds the files.
 TEST_F(BurnPageTest, ImageDownloadHoldsTheFiles) {
     server.addWriters(1);
     server.start();
-    std::string tree = server.root / "tree", downloads = server.root / "downloads";
-    std::filesystem::create_directories(downloads);
+    std::string tree = server.root / "tree";
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < 20; i++) {
         std::string name = "folder/Datei " + std::to_string(i) + " ü.txt";
         files.emplace_back(name, write(tree, name, (size_t)i * 3000, (unsigned)i));
     }
     files.emplace_back("big.bin", write(tree, "big.bin", 5 << 20, 99));
-    RuntimeServer::Result page =
-        drive("image-download.mjs", {{"ORV_TREE", tree}, {"ORV_DOWNLOADS", downloads}});
-    ASSERT_EQ(page.status, 0) << page.output << server.output();
-    // Streamed, not kept in memory: the page tells no limit.
-    EXPECT_NE(page.output.find("RESULT The image is complete: IMAGE.iso.\n"), std::string::npos)
-        << page.output;
-    std::string image = downloads + "/IMAGE.iso";
-    ASSERT_TRUE(std::filesystem::exists(image)) << page.output;
-    EXPECT_EQ(std::filesystem::file_size(image) % 2048, 0u);
-    for (const auto& [name, bytes] : files)
-        EXPECT_EQ(server.run({"/usr/bin/isoinfo", "-i", image, "-R", "-x", "/" + name}).output,
-                  bytes)
-            << name;
+    // Streamed or written to a picked file, the image is not kept in memory and
+    // the page tells no limit; kept in memory, it says so.
+    const std::string done = "RESULT The image is complete: IMAGE.iso.";
+    const struct {
+        const char* sink;
+        std::string result;
+    } cases[] = {
+        {"stream", done + "\n"},
+        {"picked", done + "\n"},
+        {"memory", done + " This browser cannot save a file while it arrives"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sink);
+        std::string downloads = server.root / (std::string("downloads-") + c.sink);
+        std::filesystem::create_directories(downloads);
+        RuntimeServer::Result page =
+            drive("image-download.mjs",
+                  {{"ORV_TREE", tree}, {"ORV_DOWNLOADS", downloads}, {"ORV_SINK", c.sink}});
+        ASSERT_EQ(page.status, 0) << page.output << server.output();
+        EXPECT_NE(page.output.find(c.result), std::string::npos) << page.output;
+        std::string image = downloads + "/IMAGE.iso";
+        ASSERT_TRUE(std::filesystem::exists(image)) << page.output;
+        EXPECT_EQ(std::filesystem::file_size(image) % 2048, 0u);
+        for (const auto& [name, bytes] : files)
+            EXPECT_TRUE(
+                server.run({"/usr/bin/isoinfo", "-i", image, "-R", "-x", "/" + name}).output ==
+                bytes)
+                << name;
+    }
 }
 
 // Without anonymous use the page asks for the login in words; with it (a
