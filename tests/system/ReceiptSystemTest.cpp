@@ -517,7 +517,7 @@ TEST_F(ReceiptSystemTest, ClientSavesFetchesAndChecks) {
 // the sectors from where growisofs put it.
 class DVDSessionDigest : public ReceiptSystemTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(DVDSessionDigest, IsTheDiscs) {
+TEST_P(DVDSessionDigest, MatchesTheDisc) {
     const std::string medium = GetParam();
     server.config["ejectOnReservation"] = "off";
     start(1, medium);
@@ -608,7 +608,7 @@ struct UploadedImageCase {
 class UploadedImageDigest : public ReceiptSystemTest,
                             public ::testing::WithParamInterface<UploadedImageCase> {};
 
-TEST_P(UploadedImageDigest, IsTheImages) {
+TEST_P(UploadedImageDigest, MatchesTheImage) {
     const UploadedImageCase& c = GetParam();
     start(1, c.medium);
     std::filesystem::create_directories(server.root / "tree");
