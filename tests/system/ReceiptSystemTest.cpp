@@ -579,17 +579,20 @@ TEST_F(ReceiptSystemTest, DVDWithoutImageDigest) {
         }
         auto c = client("alice", dryRun ? "dry" : "plain");
         ASSERT_EQ(c->command("setMedium DVD+R"), "OK ");
-        if (dryRun) ASSERT_EQ(c->command("setLaserOff"), "OK ");
+        if (dryRun) {
+            ASSERT_EQ(c->command("setLaserOff"), "OK ");
+        }
         ASSERT_EQ(putFile(*c, "file.txt", "no digest\n"), "OK file stored");
         std::vector<std::string> ids = burn(*c);
         ASSERT_EQ(ids.size(), 1u);
         std::string receipt = server.root.read("log/receipts/" + ids[0] + ".sha256");
         EXPECT_EQ(imageDigestOf(receipt), "-") << receipt;
         EXPECT_TRUE(contains(receipt, "  file.txt\n")) << receipt;
-        if (!dryRun)
+        if (!dryRun) {
             EXPECT_TRUE(contains(server.output(), "no image digest: " +
                                                       (server.root / "no-helpers/ORVmkisofs") +
                                                       " is missing"));
+        }
     }
     EXPECT_TRUE(contains(orvsim({"show", "1"}).output, "sessions=1 "));
 }
@@ -636,8 +639,9 @@ TEST_P(UploadedImageDigest, MatchesTheImage) {
         server.start();
         uploader = client("alice", "image");
     }
-    if (c.changed)
+    if (c.changed) {
         ASSERT_EQ(server.run({"/usr/bin/touch", "-d", "2001-01-01", server.root / track}).status, 0);
+    }
     ASSERT_EQ(uploader->command("setMedium " + std::string(c.medium)), "OK ");
     std::vector<std::string> ids = burn(*uploader);
     ASSERT_EQ(ids.size(), 1u);
