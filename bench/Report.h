@@ -49,7 +49,17 @@ inline std::string human(double value, const char* counter) {
     return text;
 }
 
-inline int run(int argc, char** argv, const std::vector<Ratio>& ratios) {
+// The repetitions of a program's benchmarks run shuffled together instead of
+// one benchmark after the other (unless the command line says otherwise).
+constexpr bool kInterleaved = true;
+
+inline int run(int argc, char** argv, const std::vector<Ratio>& ratios, bool interleaved = false) {
+    std::vector<char*> arguments(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (interleaved) arguments.insert(arguments.begin() + 1, interleave);
+    argc = (int)arguments.size();
+    arguments.push_back(nullptr);
+    argv = arguments.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Collector collector;

@@ -272,5 +272,6 @@ int main(int argc, char** argv) {
                        {"BM_OnTheFlyBurn", "BM_ToolPipeline", "bytes_per_second", 0},
                        // A real 52x CD writer (7.8 MB/s) and 16x DVD writer (22.2 MB/s).
                        {"BM_OnTheFlyBurn", "", "bytes_per_second", 0, 52 * 153600.0},
-                       {"BM_OnTheFlyBurn", "", "bytes_per_second", 0, 16 * 1385000.0}});
+                       {"BM_OnTheFlyBurn", "", "bytes_per_second", 0, 16 * 1385000.0}},
+                      bench::kInterleaved);
 }

@@ -360,8 +360,8 @@ void BM_BurnImageFile(benchmark::State& state) {
     BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(n)
 
 ROUNDS(BM_TarPipeline, 3);
-ROUNDS(BM_UploadPlain, 3);
-ROUNDS(BM_UploadPlainNoDigest, 3);
+ROUNDS(BM_UploadPlain, 5);
+ROUNDS(BM_UploadPlainNoDigest, 5);
 ROUNDS(BM_UploadTLS, 3);
 ROUNDS(BM_UploadDelayed, 3);
 ROUNDS(BM_SingleUpload, 3);
@@ -382,5 +382,6 @@ int main(int argc, char** argv) {
                        {"BM_ParallelUploads", "BM_SingleUpload", "bytes_per_second", 0.8},
                        {"BM_BurnOnTheFly", "BM_GenisoimageTree", "files_per_second", 0.7},
                        {"BM_BurnImageFile", "BM_GenisoimageTree", "files_per_second", 0},
-                       {"BM_CreateImage", "BM_GenisoimageTree", "files_per_second", 0}});
+                       {"BM_CreateImage", "BM_GenisoimageTree", "files_per_second", 0}},
+                      bench::kInterleaved);
 }

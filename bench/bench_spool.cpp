@@ -251,11 +251,17 @@ void BM_SslPutFile(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kUpload);
 }
 
-BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SpoolPutFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SpoolPutFileNoDigest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SslCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SslPutFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Single uploads repeated, the repetitions of all five shuffled together
+// (bench::run), so that a change of the machine's other load reaches every
+// figure alike; the ratios take the medians.
+#define ROUNDS(name) \
+    BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)
+
+ROUNDS(BM_PlainCopy);
+ROUNDS(BM_SpoolPutFile);
+ROUNDS(BM_SpoolPutFileNoDigest);
+ROUNDS(BM_SslCopy);
+ROUNDS(BM_SslPutFile);
 
 }  // namespace
 
@@ -264,5 +270,6 @@ int main(int argc, char** argv) {
                       {{"BM_SpoolPutFile", "BM_PlainCopy", "bytes_per_second", 0.8},
                        {"BM_SpoolPutFile", "BM_SpoolPutFileNoDigest", "bytes_per_second", 0.9},
                        {"BM_SslPutFile", "BM_PlainCopy", "bytes_per_second", 0.5},
-                       {"BM_SslPutFile", "BM_SslCopy", "bytes_per_second", 0}});
+                       {"BM_SslPutFile", "BM_SslCopy", "bytes_per_second", 0}},
+                      bench::kInterleaved);
 }

@@ -161,6 +161,25 @@ struct Feeder {
     }
 };
 
+// A session's size in sectors as growisofs learns it before writing, from
+// mkisofs -print-size with the session's own options; -1 when none comes.
+long long sessionSectors(std::vector<std::string> command) {
+    command.insert(command.begin() + 1, {"-quiet", "-print-size"});
+    Feeder sizing;
+    if (!sizing.start(command)) return -1;
+    std::string out;
+    char block[256];
+    for (ssize_t n; (n = read(sizing.fd, block, sizeof block)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.append(block, (size_t)n);
+    }
+    if (sizing.finish() != 0) return -1;
+    char* end = nullptr;
+    long long sectors = std::strtoll(out.c_str(), &end, 10);
+    return end != out.c_str() && sectors > 0 ? sectors : -1;
+}
+
 void senseFailure(const char* what, long long lba, const phrase::Sense& s) {
     say(":-[ %s@LBA=%llxh failed with SK=%Xh/ASC=%02Xh/ACQ=%02Xh]: Input/output error", what, lba,
         s.key, s.code, s.qualifier);
@@ -267,6 +286,12 @@ int growisofs(GrowOptions& o) {
             command.push_back(w.discPath());
         }
         command.insert(command.end(), o.mkisofs.begin(), o.mkisofs.end());
+        long long sectors = sessionSectors(command);
+        if (sectors > 0 && start + sectors > limit) {
+            say(":-( %s: %lld blocks are free, %lld to be written!", o.device.c_str(), limit - start,
+                sectors);
+            return ENOSPC;
+        }
         say("Executing '%s | builtin_dd of=%s obs=32k seek=%lld'", joined(command).c_str(),
             o.device.c_str(), start / 16);
     } else {

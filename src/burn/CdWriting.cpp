@@ -13,6 +13,7 @@
 #include "base/Clock.h"
 #include "base/Exception.h"
 #include "burn/ImageRelay.h"
+#include "burn/Receipt.h"
 #include "burn/ServerPro.h"
 #include "burn/ToolArguments.h"
 #include "config/Config.h"
@@ -342,7 +343,10 @@ void DVDplusRW::run_cdrecord2() {
         }
     }
     finishWriting(*this, cdrecord, entry);
-    if (relay) imageDigest[entry.index()] = relay->finish();
+    if (relay)
+        imageDigest[entry.index()] = relay->finish();
+    else if (!job.dataSession)
+        imageDigest[entry.index()] = uploadedImageDigest(*this);
 }
 
 void DVDplusRW::blankCD(const String& mode) {

@@ -2,16 +2,19 @@
 // probing them with dvd+rw-mediainfo.
 #include "burn/DVDplusRW.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/Clock.h"
 #include "base/Exception.h"
 #include "base/Files.h"
-#include "base/Lock.h"
+#include "burn/Receipt.h"
 #include "burn/ToolArguments.h"
 #include "config/Config.h"
 #include "config/Paths.h"
@@ -19,6 +22,7 @@
 #include "log/Log.h"
 #include "process/Process.h"
 #include "process/ToolText.h"
+#include "spool/FileHashes.h"
 
 namespace {
 
@@ -65,8 +69,14 @@ const struct {
     {"DVD-RAM", "DVD-RAM"},    {"DVD-RW", "DVD-RW"},    {"DVD-R", "DVD-R"},
 };
 
-Mutex environmentLock;  // guards the process environment's MKISOFS and mkisofsInEnvironment
-std::string mkisofsInEnvironment;
+// The program growisofs runs as its mkisofs to take the image's digest on the way.
+constexpr char kDigestHelper[] = "ORVmkisofs";
+// What the helper is told through its own environment: the mkisofs to run and
+// the file for the digest.
+constexpr char kHelperMkisofs[] = "ORV_MKISOFS";
+constexpr char kHelperDigestFile[] = "ORV_IMAGE_DIGEST";
+// The digest files, below the spool directory, which only the daemon writes.
+constexpr char kDigestDirectory[] = ".scratch/digests";
 
 // growisofs could not open the writer: the write is tried again at once.
 class DeviceNotOpened : public Exception {
@@ -93,15 +103,69 @@ const String& deviceFile(const WriterStatus& entry) {
     return Config::instance().drives[entry.index()].rawDevice;
 }
 
-// growisofs runs the mkisofs named by MKISOFS. The environment belongs to the
-// whole process, so it changes only when the configured program does.
-void setMkisofsVariable() {
-    const char* mkisofs = Config::getToolPath("mkisofs");
-    Guard guard(environmentLock);
-    if (mkisofsInEnvironment == mkisofs) return;
-    ::setenv("MKISOFS", mkisofs, 1);
-    mkisofsInEnvironment = mkisofs;
+// growisofs runs the mkisofs named by MKISOFS, given to that child alone:
+// jobs on other writers run growisofs at the same time.
+void setMkisofsVariable(Process& growisofs) {
+    growisofs.setEnvironment("MKISOFS", Config::getToolPath("mkisofs"));
 }
+
+// The SHA-256 of the image that growisofs writes from mkisofs: the helper
+// stands in as its mkisofs, passes the image on and leaves the digest in a
+// file of this writer's. Without the helper, or when it fails, the job goes
+// on without the digest.
+class SessionDigest {
+  public:
+    explicit SessionDigest(int writer) {
+        String helper = joinPath(Config::getActiveValue(keys::binDir), kDigestHelper);
+        if (::access(helper.cString(), X_OK) != 0) {
+            serverLog.log(2, TMP.append("no image digest: ").append(helper).append(" is missing"));
+            return;
+        }
+        String directory = joinPath(Config::getActiveValue(keys::spoolDir), kDigestDirectory);
+        makeParentDirectories(TMP.append(directory).append("/").cString());
+        char name[32];
+        std::snprintf(name, sizeof name, "writer%d.sha256", writer);
+        path_ = joinPath(directory, name);
+        ::unlink(path_.cString());
+        helper_ = helper;
+    }
+    ~SessionDigest() {
+        if (!path_.isEmpty()) ::unlink(path_.cString());
+    }
+    SessionDigest(const SessionDigest&) = delete;
+    SessionDigest& operator=(const SessionDigest&) = delete;
+
+    // MKISOFS of growisofs: the helper, or else mkisofs itself.
+    void prepare(Process& growisofs) const {
+        if (helper_.isEmpty()) {
+            setMkisofsVariable(growisofs);
+            return;
+        }
+        growisofs.setEnvironment("MKISOFS", helper_.cString());
+        growisofs.setEnvironment(kHelperMkisofs, Config::getToolPath("mkisofs"));
+        growisofs.setEnvironment(kHelperDigestFile, path_.cString());
+    }
+    // After the write: the digest the helper left, none when it left none.
+    std::optional<std::string> take() const {
+        if (helper_.isEmpty()) return std::nullopt;
+        char text[Sha256::kHexLength + 2] = {};
+        File file(std::fopen(path_.cString(), "re"));
+        size_t length = file ? std::fread(text, 1, sizeof text, file.get()) : 0;
+        std::string hex(text, std::min<size_t>(length, Sha256::kHexLength));
+        // 64 hexadecimal digits and a line feed.
+        bool valid = length == sizeof text - 1 && text[Sha256::kHexLength] == '\n' &&
+                     hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+        if (!valid) {
+            serverLog.log(2, TMP.append("no image digest from ").append(helper_));
+            return std::nullopt;
+        }
+        return hex;
+    }
+
+  private:
+    String helper_;  // empty without the helper
+    String path_;
+};
 
 void beginDVDWork(WriterStatus& entry, int state, bool capacity) {
     entry.bufferPercent = 100;
@@ -306,9 +370,19 @@ void DVDplusRW::growisofs() {
     message("HINT", "growisofs started");
     serverLog.log(3, TMP.append("ServerPro::growisofs ").append(label));
 
+    imageDigest[entry.index()].reset();
+    GrowisofsWrite write = growisofsWriteOf(*this, entry);
     Process growisofs(Config::getToolPath("growisofs"));
-    growisofs.addArgs(growisofsArguments(growisofsWriteOf(*this, entry)));
-    setMkisofsVariable();
+    growisofs.addArgs(growisofsArguments(write));
+    // A dry run writes no image: it gets no digest.
+    bool digest = FileHashes::taking() && !write.dryRun;
+    std::optional<SessionDigest> sessionDigest;
+    if (job.DVDMode == 1 && digest) {
+        sessionDigest.emplace(entry.index());
+        sessionDigest->prepare(growisofs);
+    } else {
+        setMkisofsVariable(growisofs);
+    }
     if (job.DVDMode == 1)
         startMkisofs(growisofs);
     else
@@ -328,11 +402,15 @@ void DVDplusRW::growisofs() {
                          .append(", blocks2 = ")
                          .append(medium.blocksRemaining));
     ProcessResult result = growisofs.getResult();
-    if (result.succeeded()) return;
-    serverLog.log(1, TMP.append("result of growisofs = ").append(result.code()));
-    if (const String* error = output.errorText())
-        throw Exception(TMP.append("growisofs [").append(*error).append("]"));
-    if (result.exitedWith(1)) throw Exception("growisofs failed");
+    if (!result.succeeded()) {
+        serverLog.log(1, TMP.append("result of growisofs = ").append(result.code()));
+        if (const String* error = output.errorText())
+            throw Exception(TMP.append("growisofs [").append(*error).append("]"));
+        if (result.exitedWith(1)) throw Exception("growisofs failed");
+    }
+    // The image is written as it is: its upload's digest is the disc's.
+    if (job.DVDMode == 2 && digest) imageDigest[entry.index()] = uploadedImageDigest(*this);
+    if (sessionDigest) imageDigest[entry.index()] = sessionDigest->take();
 }
 
 void DVDplusRW::run_DVDplusRW_format(bool force) {
@@ -412,13 +490,13 @@ void DVDplusRW::run_cdrecordBlank(const String& mode) {
         // An empty directory: growisofs writes a minimal empty file system.
         blank.emptyDirectory = joinPath(Config::getActiveValue(keys::spoolDir), kBlankDirectory);
         makeParentDirectories(TMP.append(blank.emptyDirectory).append("/").cString());
-        // That file system comes from mkisofs too.
-        setMkisofsVariable();
     }
     blank.dryRun = options.laserOff || !Config::instance().laser;
     blank.speed = options.speed;
     Process growisofs(Config::getToolPath("growisofs"));
     growisofs.addArgs(growisofsBlankArguments(blank));
+    // The empty file system comes from mkisofs too.
+    if (!mode.equals("all")) setMkisofsVariable(growisofs);
     startWriterTool(growisofs);
     while (const char* line = nextLineWithin(growisofs, kLineTimeoutSeconds, "growisofs timeout")) {
         message("MKISOFS", String(line));

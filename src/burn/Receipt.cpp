@@ -109,6 +109,14 @@ std::string audioLines(const std::vector<String>& tracks) {
 
 }  // namespace
 
+std::optional<std::string> uploadedImageDigest(DVDplusRW& server) {
+    const std::vector<String>& tracks = server.job.jobTracks;
+    if (!FileHashes::taking() || !server.session || !server.job.jobKind.equals("I") ||
+        tracks.size() != 1)
+        return std::nullopt;
+    return server.session->fileDigest(tracks[0]);
+}
+
 String reserveReceipt(DVDplusRW& server) {
     String stem = localStamp(Clock::now());
     char number[16];

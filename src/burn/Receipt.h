@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "base/String.h"
 
 class DVDplusRW;
@@ -11,3 +14,6 @@ String reserveReceipt(DVDplusRW& server);
 // Then the receipt itself, and HINT "receipt <id>" to the client. historyLine
 // is the copy's "sessions" line.
 void writeReceipt(DVDplusRW& server, const String& id, const String& historyLine);
+// The digest of the image that an image job writes as it is: its upload's,
+// when the job writes one image track. None without digests.
+std::optional<std::string> uploadedImageDigest(DVDplusRW& server);

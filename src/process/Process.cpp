@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -242,6 +243,16 @@ void Process::setStdinDescriptor(int descriptor) {
     childInput_.reset(descriptor);
 }
 
+void Process::setEnvironment(const std::string& name, const std::string& value) {
+    std::string prefix = name + "=";
+    environment_.erase(std::remove_if(environment_.begin(), environment_.end(),
+                                      [&](const std::string& entry) {
+                                          return entry.compare(0, prefix.size(), prefix) == 0;
+                                      }),
+                       environment_.end());
+    environment_.push_back(prefix + value);
+}
+
 void Process::start(const char* workingDirectory, bool separateStderr) {
     if (pid_ >= 0) throw Exception("Process::start: already started");
     if (!childInput_.isOpen()) {
@@ -264,6 +275,21 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
     for (std::string& argument : arguments_) argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::vector<std::string> paths = searchPaths(arguments_[0]);
+    // The inherited environment with this child's own variables in place.
+    std::vector<char*> envp;
+    if (!environment_.empty()) {
+        for (char** entry = environ; *entry; entry++) {
+            const char* equals = std::strchr(*entry, '=');
+            size_t length = equals ? (size_t)(equals - *entry) + 1 : std::strlen(*entry);
+            bool replaced = std::any_of(environment_.begin(), environment_.end(),
+                                        [&](const std::string& own) {
+                                            return own.compare(0, length, *entry, length) == 0;
+                                        });
+            if (!replaced) envp.push_back(*entry);
+        }
+        for (std::string& own : environment_) envp.push_back(own.data());
+        envp.push_back(nullptr);
+    }
     std::string tracePrefix = logDir + "/childs/";
     struct rlimit limit {};
     int descriptorLimit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
@@ -271,7 +297,7 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
                               : 65536;
 
     ChildPlan plan{argv.data(),
-                   environ,
+                   envp.empty() ? environ : envp.data(),
                    {},
                    workingDirectory,
                    childTracing ? tracePrefix.c_str() : nullptr,

@@ -94,6 +94,9 @@ class Process {
     // Before start: the child's standard input. The Process takes the descriptor
     // over and closes it after the fork (hand it a duplicate).
     void setStdinDescriptor(int descriptor);
+    // Before start: a variable of this child's environment only (the
+    // process-wide one is shared by every thread's children).
+    void setEnvironment(const std::string& name, const std::string& value);
     int outputDescriptor() const { return output_.get(); }
     int errorDescriptor() const { return error_.get(); }
     int inputDescriptor() const { return input_.get(); }
@@ -110,6 +113,7 @@ class Process {
     void copyToLog(const char* line, int length);
 
     std::vector<std::string> arguments_;
+    std::vector<std::string> environment_;  // "NAME=value" over the inherited ones
     pid_t pid_ = -1;
     ProcessResult result_;
     // Parent ends of the pipes, and the child's ends until the fork.

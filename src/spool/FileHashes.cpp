@@ -223,6 +223,12 @@ std::string Sha256::finish() {
     return hex;
 }
 
+std::string Sha256::peek() const {
+    Sha256 copy;
+    if (EVP_MD_CTX_copy_ex(copy.context_, context_) != 1) throw Exception("SHA-256 not available");
+    return copy.finish();
+}
+
 std::optional<std::string> sha256OfFile(const char* path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -409,6 +415,21 @@ void FileHashes::abandon() {
     open_.reset();
     takeBack();
     running_->finish();
+}
+
+void FileHashes::checkpoint(int fd) {
+    if (!open_) return;
+    takeBack();
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || status.st_size != openBytes_) {
+        abandon();
+        return;
+    }
+    record(*open_, Digest{running_->peek(), (int64_t)status.st_size, modifiedNanoseconds(status)});
+}
+
+void FileHashes::close() {
+    abandon();
 }
 
 void FileHashes::hashLinked(const std::string& path, const char* target) {

@@ -26,6 +26,8 @@ class Sha256 {
     void update(const void* data, size_t length);
     // The digest in lower-case hexadecimal; the hash starts anew.
     std::string finish();
+    // The digest of the bytes so far; the hash goes on.
+    std::string peek() const;
 
   private:
     evp_md_ctx_st* context_;
@@ -77,6 +79,11 @@ class FileHashes {
     void end(int fd);
     // The open file's bytes are not all known (a failed write).
     void abandon();
+    // The open file as fd holds it now is recorded, and it stays open for
+    // more bytes (a track sent in several parts).
+    void checkpoint(int fd);
+    // The open file is complete as last recorded.
+    void close();
     // path and everything below it are gone.
     void forget(const std::string& path);
     // path is a link to target; a file of the server is read once now.

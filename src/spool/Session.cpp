@@ -153,6 +153,7 @@ Session::~Session() {
     try {
         if (converter_) closeAudioTrack();
         if (openFile_) putFileEnd(-1, 0);
+        endImageTrack();
     } catch (const Exception& e) {
         serverLog.log(1, TMP.append("Session::~Session: ").append(e.message));
     }
@@ -354,8 +355,10 @@ void Session::linkUpload(const String& target, const String& name, int64_t lengt
 
 void Session::newTrack(const String& kind, bool noConversion) {
     if (converter_) closeAudioTrack();
+    endImageTrack();
     const char* extension = "";
-    if (kind.equalsIgnoreCase("image") || kind.equalsIgnoreCase("iso")) {
+    bool image = kind.equalsIgnoreCase("image") || kind.equalsIgnoreCase("iso");
+    if (image) {
         extension = ".iso";
     } else if (isAudioKind(kind)) {
         extension = ".wav";
@@ -375,6 +378,26 @@ void Session::newTrack(const String& kind, bool noConversion) {
     currentTrack_ = joinPath(directory_, name);
     currentTrackNumber_ = tracks_;
     if (isAudioKind(kind) && !noConversion) converter_ = AudioToWAV::forKind(kind.cString());
+    if (image) {
+        // An uploaded image's digest grows with its parts, as a file's does.
+        imageTrack_ = currentTrack_;
+        hashes_.start(relativeName(*currentTrack_));
+    }
+}
+
+std::optional<std::string> Session::fileDigest(const String& path) const {
+    struct stat status;
+    if (::stat(path.cString(), &status) != 0) return std::nullopt;
+    if (std::optional<std::string> recorded = hashes_.digestOf(relativeName(path), status))
+        return recorded;
+    serverLog.log(3, TMP.append("no digest recorded for ").append(path).append(", reading it"));
+    return sha256OfFile(path.cString());
+}
+
+void Session::endImageTrack() {
+    if (!imageTrack_) return;
+    imageTrack_.reset();
+    hashes_.close();
 }
 
 void Session::storeTrackData(InputStream& stream, int64_t length) {
@@ -385,7 +408,19 @@ void Session::storeTrackData(InputStream& stream, int64_t length) {
         throw Exception("cannot store track");
     }
     if (!converter_) {
-        copyStream(stream, file.get(), length);
+        if (!imageTrack_ || !imageTrack_->equals(*currentTrack_)) {
+            copyStream(stream, file.get(), length);
+            return;
+        }
+        hashedTrack_ = file.get();
+        try {
+            copyStream(stream, file.get(), length);
+        } catch (...) {
+            hashedTrack_ = nullptr;
+            throw;
+        }
+        hashedTrack_ = nullptr;
+        hashes_.checkpoint(::fileno(file.get()));
         return;
     }
     converter_->setInput(&stream);
@@ -430,8 +465,12 @@ void Session::linkTrack(const String& path, const String& kind) {
         return;
     }
     newTrack(kind, true);
+    endImageTrack();
     if (::symlink(path.cString(), currentTrack_->cString()) != 0)
         throw Exception("cannot store track");
+    // A linked image is read once now, as a linked file is.
+    if (currentTrack_->endsWith(".iso"))
+        hashes_.hashLinked(relativeName(*currentTrack_), currentTrack_->cString());
 }
 
 void Session::closeAudioTrack() {
@@ -456,6 +495,7 @@ void Session::closeAudioTrack() {
 
 std::optional<String> Session::firstTrack() {
     if (converter_) closeAudioTrack();
+    endImageTrack();
     currentTrackNumber_ = 0;
     return nextTrack();
 }
@@ -495,7 +535,7 @@ void Session::copy(const unsigned char* buffer, FILE* file, int64_t length) {
     int fd = file ? ::fileno(file) : -1;
     if (fd == -1) throw Exception("Session::copy: fd == -1");
     bytes_ += length;
-    if (openFile_ && file == openFile_.get())
+    if (takesDigest(file))
         writeOpenFile(buffer, length, fd);
     else
         store_->write(buffer, length, fd);
@@ -518,7 +558,7 @@ void Session::copyFromStream(InputStream& stream, FILE* file, int64_t length, in
     int fd = file ? ::fileno(file) : -1;
     if (fd == -1) throw Exception("Session::copy2: fd == -1");
     unsigned char chunk[kChunk];
-    bool openFile = openFile_ && file == openFile_.get();
+    bool openFile = takesDigest(file);
     while (unread > 0) {
         int wanted = (int)std::min<int64_t>(unread, kChunk);
         // A large file's bytes are read straight into its digest's block.

@@ -102,6 +102,10 @@ class Session {
     int64_t bytes() const { return bytes_; }
     // The digests of the files written so far, by path below the directory.
     const FileHashes& hashes() const { return hashes_; }
+    // The digest of a file of the session (an image track): as recorded while
+    // it came in when it is unchanged since, else read once now; none when it
+    // cannot be read.
+    std::optional<std::string> fileDigest(const String& path) const;
 
     // The directory holds an info file.
     static bool isSessionDirectory(const char* directory);
@@ -123,6 +127,12 @@ class Session {
     // path relative to the directory.
     std::string relativeName(const String& path) const;
     void writeOpenFile(const unsigned char* buffer, int64_t length, int fd);
+    // The open file, or the image track being stored: their bytes go into a digest.
+    bool takesDigest(FILE* file) const {
+        return file && ((openFile_ && file == openFile_.get()) || file == hashedTrack_);
+    }
+    // The uploaded image track is complete: its digest stays as last recorded.
+    void endImageTrack();
 
     ConnectionView* owner_;
     std::shared_ptr<Store> store_;
@@ -143,4 +153,6 @@ class Session {
     std::chrono::steady_clock::time_point savedAt_;
     std::unique_ptr<AudioToWAV> converter_;
     FileHashes hashes_;
+    std::optional<String> imageTrack_;  // the image track whose digest is open in hashes_
+    FILE* hashedTrack_ = nullptr;       // its file while storeTrackData writes it
 };

@@ -1,5 +1,8 @@
 // The burn page in chromium against the real daemon and its virtual writers:
 // what the page writes is read back from the disc with isoinfo.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -78,6 +81,64 @@ TEST_F(BurnPageTest, FolderReadsBackFromDisc) {
     for (const auto& [name, bytes] : files)
         EXPECT_EQ(isoinfo({"-R", "-x", "/" + name}), bytes) << name;
     EXPECT_NE(isoinfo({"-d"}).find("Volume id: BROWSER\n"), std::string::npos);
+}
+
+// A file over 2 GiB (putFileStart, putFileContinue, putFileEnd) arrives whole
+// and in order: its receipt line is the sha256sum of the file chosen. Sparse,
+// with marks across the 1 GiB pieces and the 32-bit limit.
+TEST_F(BurnPageTest, FileOverTwoGigabytes) {
+    server.config["DVDSupport"] = "on";
+    server.config["maxMBytesPerSession"] = "4000";
+    server.config["verify"] = "0";
+    server.addWriters(1, "DVD+R", true);
+    server.start();
+    std::string path = server.root / "film.bin";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const long long size = (2LL << 30) + (1 << 20) + 7;
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    std::mt19937 random(11);
+    for (long long at : {0LL, (1LL << 30) - 4096, (2LL << 30) - 4096, size - 8192}) {
+        std::string mark(8192, '\0');
+        for (char& c : mark) c = (char)(random() & 0xFF);
+        ASSERT_EQ(::pwrite(fd, mark.data(), mark.size(), at), (ssize_t)mark.size());
+    }
+    ::close(fd);
+
+    RuntimeServer::Result page = drive("big-file.mjs", {{"ORV_FILE", path}});
+    ASSERT_EQ(page.status, 0) << page.output << server.output();
+    std::string sum = server.run({"/usr/bin/sha256sum", path}).output.substr(0, 64);
+    std::string receipts;
+    for (const auto& entry : std::filesystem::directory_iterator(server.root / "log/receipts"))
+        receipts += server.run({"/bin/cat", entry.path()}).output;
+    EXPECT_NE(receipts.find(sum + "  film.bin\n"), std::string::npos) << receipts;
+}
+
+// Two folders and a file dropped onto the page go onto the disc under their
+// own names; a folder dropped alone gives its content, as the folder input.
+TEST_F(BurnPageTest, DroppedFoldersReadBackFromDisc) {
+    server.addWriters(1);
+    server.start();
+    std::string desk = server.root / "desk";
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"photos/2026/café.jpg", write(desk, "photos/2026/café.jpg", 4000, 1)},
+        {"photos/2026/Жан/a.txt", write(desk, "photos/2026/Жан/a.txt", 10, 2)},
+        {"photos/empty", write(desk, "photos/empty", 0, 3)},
+        {"letters/日本語.txt", write(desk, "letters/日本語.txt", 70000, 4)},
+        {"notes.txt", write(desk, "notes.txt", 5, 5)},
+    };
+    std::filesystem::create_directories(desk + "/letters/nothing");
+    RuntimeServer::Result page =
+        drive("drop-folder.mjs",
+              {{"ORV_DROP", desk + "/photos:" + desk + "/letters:" + desk + "/notes.txt"},
+               {"ORV_FILES", std::to_string(files.size())}});
+    ASSERT_EQ(page.status, 0) << page.output << server.output();
+    for (const auto& [name, bytes] : files)
+        EXPECT_TRUE(isoinfo({"-R", "-x", "/" + name}) == bytes) << name;
+
+    page = drive("drop-folder.mjs", {{"ORV_DROP", desk + "/photos"}, {"ORV_FILES", "3"}});
+    ASSERT_EQ(page.status, 0) << page.output << server.output();
+    EXPECT_TRUE(isoinfo({"-R", "-x", "/2026/Жан/a.txt"}) == files[1].second);
 }
 
 // A job queued behind another one's on the only writer is cancelled on the
@@ -200,32 +261,47 @@ TEST_F(BurnPageTest, AudioCDFromThreeTracks) {
         server.root.read("sim/writer1/disc"), samples);
 }
 
-// createImage from the page: the image arrives in the browser's download
-// as it is sent, and holds the files.
+// createImage from the page, saved in each of the page's three ways (see
+// image-download.mjs): the image holds the files.
 TEST_F(BurnPageTest, ImageDownloadHoldsTheFiles) {
     server.addWriters(1);
     server.start();
-    std::string tree = server.root / "tree", downloads = server.root / "downloads";
-    std::filesystem::create_directories(downloads);
+    std::string tree = server.root / "tree";
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < 20; i++) {
         std::string name = "folder/Datei " + std::to_string(i) + " ü.txt";
         files.emplace_back(name, write(tree, name, (size_t)i * 3000, (unsigned)i));
     }
     files.emplace_back("big.bin", write(tree, "big.bin", 5 << 20, 99));
-    RuntimeServer::Result page =
-        drive("image-download.mjs", {{"ORV_TREE", tree}, {"ORV_DOWNLOADS", downloads}});
-    ASSERT_EQ(page.status, 0) << page.output << server.output();
-    // Streamed, not kept in memory: the page tells no limit.
-    EXPECT_NE(page.output.find("RESULT The image is complete: IMAGE.iso.\n"), std::string::npos)
-        << page.output;
-    std::string image = downloads + "/IMAGE.iso";
-    ASSERT_TRUE(std::filesystem::exists(image)) << page.output;
-    EXPECT_EQ(std::filesystem::file_size(image) % 2048, 0u);
-    for (const auto& [name, bytes] : files)
-        EXPECT_EQ(server.run({"/usr/bin/isoinfo", "-i", image, "-R", "-x", "/" + name}).output,
-                  bytes)
-            << name;
+    // Streamed or written to a picked file, the image is not kept in memory and
+    // the page tells no limit; kept in memory, it says so.
+    const std::string done = "RESULT The image is complete: IMAGE.iso.";
+    const struct {
+        const char* sink;
+        std::string result;
+    } cases[] = {
+        {"stream", done + "\n"},
+        {"picked", done + "\n"},
+        {"memory", done + " This browser cannot save a file while it arrives"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sink);
+        std::string downloads = server.root / (std::string("downloads-") + c.sink);
+        std::filesystem::create_directories(downloads);
+        RuntimeServer::Result page =
+            drive("image-download.mjs",
+                  {{"ORV_TREE", tree}, {"ORV_DOWNLOADS", downloads}, {"ORV_SINK", c.sink}});
+        ASSERT_EQ(page.status, 0) << page.output << server.output();
+        EXPECT_NE(page.output.find(c.result), std::string::npos) << page.output;
+        std::string image = downloads + "/IMAGE.iso";
+        ASSERT_TRUE(std::filesystem::exists(image)) << page.output;
+        EXPECT_EQ(std::filesystem::file_size(image) % 2048, 0u);
+        for (const auto& [name, bytes] : files)
+            EXPECT_TRUE(
+                server.run({"/usr/bin/isoinfo", "-i", image, "-R", "-x", "/" + name}).output ==
+                bytes)
+                << name;
+    }
 }
 
 // Without anonymous use the page asks for the login in words; with it (a

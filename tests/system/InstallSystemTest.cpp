@@ -83,7 +83,7 @@ TEST_F(InstallSystemTest, InstallsFilesUserDirectoriesAndRights) {
 
     // Programs, links, data, man pages, unit, PAM service, logrotate snippet.
     const char* programs[] = {"sbin/ORVserver", "bin/orvclient", "bin/ORVverify", "bin/RUDizirIvav",
-                              "libexec/ORVserver/orvsim"};
+                              "bin/ORVmkisofs", "libexec/ORVserver/orvsim"};
     for (const char* file : programs)
         EXPECT_EQ(access(at(prefix + "/" + file).c_str(), X_OK), 0) << file;
     struct Link {
@@ -108,7 +108,8 @@ TEST_F(InstallSystemTest, InstallsFilesUserDirectoriesAndRights) {
     const char* data[] = {"share/ORVserver/http/status.html",   "share/ORVserver/http/config.html",
                           "share/ORVserver/config/config-root", "share/ORVserver/config/accounts",
                           "share/ORVserver/config/mime.types",  "share/man/man8/ORVserver.8",
-                          "share/man/man1/orvclient.1",         "share/man/man1/orvsim.1"};
+                          "share/man/man8/ORVmkisofs.8",        "share/man/man1/orvclient.1",
+                          "share/man/man1/orvsim.1"};
     for (const char* file : data)
         EXPECT_TRUE(std::filesystem::exists(at(prefix + "/" + file))) << file;
     EXPECT_TRUE(std::filesystem::exists(at("/etc/pam.d/ORVserver")));
@@ -335,7 +336,7 @@ TEST_F(RunServerTest, TrialInstallation) {
 // The man pages render without a warning of the formatter.
 TEST_F(InstallSystemTest, ManPagesRenderWithoutWarnings) {
     if (access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "no man program";
-    for (const char* page : {"ORVserver.8", "orvclient.1", "orvsim.1"}) {
+    for (const char* page : {"ORVserver.8", "ORVmkisofs.8", "orvclient.1", "orvsim.1"}) {
         std::string path = std::string(ORV_SOURCE_DIR) + "/docs/man/" + page;
         std::string warnings =
             outputOf({"/bin/sh", "-c",

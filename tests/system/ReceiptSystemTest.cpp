@@ -29,9 +29,9 @@ std::string unescaped(const std::string& name) {
 
 class ReceiptSystemTest : public JobSystemTest {
   protected:
-    void start(int count = 1) {
+    void start(int count = 1, const std::string& medium = "CD-R") {
         server.config["ejectOnDone"] = "off";
-        startWith(count, "CD-R");
+        startWith(count, medium.c_str(), medium.rfind("DVD", 0) == 0);
         addAccount("alice");
         addAccount("bob");
     }
@@ -111,6 +111,26 @@ class ReceiptSystemTest : public JobSystemTest {
         server.root.write("receipt.sha256", receipt);
         return server.run({"/bin/sh", "-c", "cd \"$0\" && sha256sum --strict -c \"$1\"", folder,
                            server.root / "receipt.sha256"});
+    }
+    // The image digest a receipt holds ("-" for none).
+    static std::string imageDigestOf(const std::string& receipt) {
+        size_t at = receipt.find("# image SHA-256: ");
+        if (at == std::string::npos) return "no image line";
+        at += 17;
+        return receipt.substr(at, receipt.find('\n', at) - at);
+    }
+    // sha256sum of the sectors of a written disc from first up to end.
+    std::string discDigest(long long first, long long end) const {
+        return outputOf({"/bin/sh", "-c",
+                         "dd if=\"$0\" bs=2048 skip=\"$1\" count=\"$2\" status=none | sha256sum",
+                         disc(1), std::to_string(first), std::to_string(end - first)})
+            .substr(0, 64);
+    }
+    // Sectors of the medium in writer 1 up to the end of its last track.
+    long long usedSectors() const {
+        std::string show = orvsim({"show", "1"}).output;
+        size_t at = show.find(" used=");
+        return at == std::string::npos ? -1 : std::stoll(show.substr(at + 6));
     }
     void TearDown() override {
         for (const std::string& target : mounts) ::umount2(target.c_str(), MNT_DETACH);
@@ -487,5 +507,154 @@ TEST_F(ReceiptSystemTest, ClientSavesFetchesAndChecks) {
     EXPECT_TRUE(contains(checked.output, "OK: sub/two.txt")) << checked.output;
     EXPECT_TRUE(contains(checked.output, "check OK: 2 files")) << checked.output;
 }
+
+// ---- the image's digest of DVD sessions and uploaded images ----------------------------
+
+// A DVD written from a session: growisofs runs mkisofs through ORVmkisofs,
+// which takes the digest of the image as it passes. The receipt of the first
+// session holds the digest of the disc's sectors and file lines that
+// sha256sum -c accepts; the receipt of a session appended (-M) holds that of
+// the sectors from where growisofs put it.
+class DVDSessionDigest : public ReceiptSystemTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DVDSessionDigest, MatchesTheDisc) {
+    const std::string medium = GetParam();
+    server.config["ejectOnReservation"] = "off";
+    start(1, medium);
+    std::vector<std::string> ids;
+    for (const char* project : {"first", "second"}) {
+        SCOPED_TRACE(project);
+        auto c = client("alice", project);
+        ASSERT_EQ(c->command("setMedium " + medium), "OK ");
+        ASSERT_EQ(c->command("setShowMkisofs"), "OK ");
+        ASSERT_EQ(putFile(*c, std::string(project) + "/small.txt", std::string(project) + "\n"),
+                  "OK file stored");
+        ASSERT_EQ(putFile(*c, std::string(project) + "/big.bin", randomBytes(3000000, 5)),
+                  "OK file stored");
+        c->write("burnSession\n");
+        std::vector<std::string> lines = c->untilFinal();
+        ASSERT_EQ(lines.back(), "OK cdrecord success");
+        std::vector<std::string> made = receiptIds(lines);
+        ASSERT_EQ(made.size(), 1u);
+        std::string receipt = server.root.read("log/receipts/" + made[0] + ".sha256");
+        // Where the session starts: growisofs tells its mkisofs with -C.
+        long long start = 0;
+        for (const std::string& line : lines) {
+            if (!contains(line, "Executing '")) continue;
+            EXPECT_TRUE(contains(line, "/ORVmkisofs ")) << line;
+            size_t at = line.find(" -C ");
+            if (at != std::string::npos) start = std::stoll(line.substr(line.find(',', at) + 1));
+        }
+        EXPECT_EQ(start > 0, ids.size() == 1) << start;
+        EXPECT_EQ(imageDigestOf(receipt), discDigest(start, usedSectors())) << receipt;
+        if (start == 0) {
+            RuntimeServer::Result check =
+                sha256sumCheck(readBack(disc(1), receipt, "read-first"), receipt);
+            EXPECT_EQ(check.status, 0) << check.output;
+            EXPECT_TRUE(contains(check.output, "first/big.bin: OK")) << check.output;
+        }
+        ids.push_back(made[0]);
+    }
+    EXPECT_NE(ids[0], ids[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, DVDSessionDigest, ::testing::Values("DVD+R", "DVD+RW"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             return name == "DVD+R" ? std::string("DVDPlusR") : "DVDPlusRW";
+                         });
+
+// A DVD session that writes no image has no digest, and its job succeeds
+// all the same: a dry run, and a server without ORVmkisofs, which says so.
+TEST_F(ReceiptSystemTest, DVDWithoutImageDigest) {
+    server.config["binDir"] = server.root / "no-helpers";
+    server.config["ejectOnReservation"] = "off";
+    start(1, "DVD+R");
+    for (bool dryRun : {false, true}) {
+        SCOPED_TRACE(dryRun);
+        if (dryRun) {
+            server.stop();
+            server.config.erase("binDir");
+            server.start();
+        }
+        auto c = client("alice", dryRun ? "dry" : "plain");
+        ASSERT_EQ(c->command("setMedium DVD+R"), "OK ");
+        if (dryRun) ASSERT_EQ(c->command("setLaserOff"), "OK ");
+        ASSERT_EQ(putFile(*c, "file.txt", "no digest\n"), "OK file stored");
+        std::vector<std::string> ids = burn(*c);
+        ASSERT_EQ(ids.size(), 1u);
+        std::string receipt = server.root.read("log/receipts/" + ids[0] + ".sha256");
+        EXPECT_EQ(imageDigestOf(receipt), "-") << receipt;
+        EXPECT_TRUE(contains(receipt, "  file.txt\n")) << receipt;
+        if (!dryRun)
+            EXPECT_TRUE(contains(server.output(), "no image digest: " +
+                                                      (server.root / "no-helpers/ORVmkisofs") +
+                                                      " is missing"));
+    }
+    EXPECT_TRUE(contains(orvsim({"show", "1"}).output, "sessions=1 "));
+}
+
+// An uploaded image, sent in two parts, is written as it is: the receipt's
+// image digest is the image's, taken while it came in, also after a restart
+// of the server between the upload and the burn; an image changed in the
+// spool since is read once more.
+struct UploadedImageCase {
+    const char* name;
+    const char* medium;
+    bool restart;
+    bool changed;
+};
+
+class UploadedImageDigest : public ReceiptSystemTest,
+                            public ::testing::WithParamInterface<UploadedImageCase> {};
+
+TEST_P(UploadedImageDigest, MatchesTheImage) {
+    const UploadedImageCase& c = GetParam();
+    start(1, c.medium);
+    std::filesystem::create_directories(server.root / "tree");
+    server.root.write("tree/inside.txt", "inside the image\n");
+    server.root.write("tree/noise.bin", randomBytes(2500000, 9));
+    std::string iso = server.root / "upload.iso";
+    outputOf({"genisoimage", "-quiet", "-R", "-o", iso, server.root / "tree"});
+    std::string bytes = server.root.read("upload.iso");
+    std::string expected = outputOf({"sha256sum", iso}).substr(0, 64);
+    size_t half = bytes.size() / 2;
+    auto uploader = client("alice", "image");
+    ASSERT_EQ(uploader->command("putTrack iso " + std::to_string(half), bytes.substr(0, half)),
+              "OK file stored");
+    ASSERT_EQ(uploader->command("putTrack continue " + std::to_string(bytes.size() - half),
+                                bytes.substr(half)),
+              "OK file stored");
+    std::string track = "spool/alice-image/track001.iso";
+    if (c.restart) {
+        ASSERT_EQ(uploader->command("quit"), "OK ");
+        uploader.reset();
+        server.stop();
+        std::string journal = server.root.read("spool/alice-image/ORVserver.sha256");
+        EXPECT_TRUE(contains(journal, expected + " " + std::to_string(bytes.size()) +
+                                          " ")) << journal;
+        server.start();
+        uploader = client("alice", "image");
+    }
+    if (c.changed)
+        ASSERT_EQ(server.run({"/usr/bin/touch", "-d", "2001-01-01", server.root / track}).status, 0);
+    ASSERT_EQ(uploader->command("setMedium " + std::string(c.medium)), "OK ");
+    std::vector<std::string> ids = burn(*uploader);
+    ASSERT_EQ(ids.size(), 1u);
+    std::string receipt = server.root.read("log/receipts/" + ids[0] + ".sha256");
+    EXPECT_EQ(imageDigestOf(receipt), expected) << receipt;
+    EXPECT_EQ(contains(server.output(), "no digest recorded for "), c.changed);
+    EXPECT_EQ(discDigest(0, (long long)bytes.size() / 2048), expected);
+}
+
+const UploadedImageCase kUploadedImageCases[] = {
+    {"OnACD", "CD-R", false, false},
+    {"OnADVD", "DVD-R", false, false},
+    {"AfterARestart", "DVD+R", true, false},
+    {"ChangedSinceTheUpload", "CD-R", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UploadedImageDigest, ::testing::ValuesIn(kUploadedImageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -48,8 +48,11 @@ export class Selection {
       if (entry) entries.push(entry);
       else if (item.kind === 'file') this.add(item.getAsFile().name, item.getAsFile());
     }
+    // A folder dropped alone is taken as the folder chooser takes it (its
+    // content is the disc); dropped with others it keeps its name.
+    const alone = entries.length === 1 && items.length === 1;
     for (const entry of entries) {
-      if (entry.isDirectory) await this.addFolder(entry, '');
+      if (entry.isDirectory) await this.addFolder(entry, alone ? '' : entry.name + '/');
       else this.add(entry.name, await new Promise((ok, fail) => entry.file(ok, fail)));
     }
   }
@@ -135,8 +138,8 @@ async function readable(file) {
 // Lines and bytes follow each other as on a plain connection: up to 256
 // small files with their lines in one binary message, a large file's bytes
 // as slices of 16 MiB after its line. Up to 1024 commands or 16 MiB of small
-// files go before their replies are read in order. A refusal ends the upload once the
-// replies of those sent after it came. A chosen file the browser can no
+// files go before their replies are read in order. A refusal ends the
+// upload once the replies of those sent after it came. A chosen file the browser can no
 // longer read is named; should one fail while it is sent, the browser closes
 // the connection, and the file is looked for among those not answered yet.
 export class Uploader {

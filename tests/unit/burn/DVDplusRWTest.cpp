@@ -48,6 +48,7 @@ class DVDplusRWTest : public WritingTest {
         return *scripts.back();
     }
     std::string device(int index = 0) const { return drive(index).rawDevice.cString(); }
+    static std::string digestHelper() { return std::string(ORV_BINARY_DIR) + "/bin/ORVmkisofs"; }
     // The words with DEV (writer 1's device file), SOURCE (writer 2's) and
     // TRACK (the session's first track) put in.
     Words expand(const Words& pattern) {
@@ -137,8 +138,12 @@ TEST_P(GrowisofsArguments, FollowTheMediumAndTheOptions) {
     } else {
         EXPECT_EQ(words.size(), expected.size());
     }
-    // growisofs runs the configured mkisofs.
-    EXPECT_STREQ(getenv("MKISOFS"), Config::getToolPath("mkisofs"));
+    // growisofs runs the configured mkisofs, given to that child alone: a
+    // session's through the helper that takes its digest (a dry run writes none).
+    bool helper = c.mode == 1 && std::find(words.begin(), words.end(), "-dry-run") == words.end();
+    EXPECT_EQ(growisofs.mkisofsVariables(1),
+              helper ? Words({digestHelper(), Config::getToolPath("mkisofs")})
+                     : Words({Config::getToolPath("mkisofs"), ""}));
 }
 
 const ArgumentCase kArgumentCases[] = {
@@ -596,7 +601,7 @@ TEST_F(DVDplusRWTest, BlankingWritesZerosOrAnEmptyFileSystem) {
     struct stat status;
     ASSERT_EQ(::stat(empty.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
-    EXPECT_STREQ(getenv("MKISOFS"), Config::getToolPath("mkisofs"));
+    EXPECT_EQ(growisofs.mkisofsVariables(2), Words({Config::getToolPath("mkisofs"), ""}));
 }
 
 TEST_F(DVDplusRWTest, BlankingOutcome) {

@@ -35,6 +35,7 @@ class ToolScript {
                                "n=$(( $(cat \"$d/runs\" 2>/dev/null || echo 0) + 1 ))\n"
                                "echo $n > \"$d/runs\"\n"
                                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$d/args.$n\"\n"
+                               "printf '%s\\n%s\\n' \"$MKISOFS\" \"$ORV_MKISOFS\" > \"$d/env.$n\"\n"
                                "for a in \"$@\"; do [ \"$a\" = - ] && cat > \"$d/stdin.$n\"; done\n"
                                "pick() { if [ -e \"$d/$1.$n\" ]; then echo \"$d/$1.$n\"; "
                                "else echo \"$d/$1\"; fi; }\n"
@@ -81,6 +82,13 @@ class ToolScript {
             if (std::find(words.begin(), words.end(), word) != words.end()) found.push_back(run);
         }
         return found;
+    }
+    // MKISOFS and ORV_MKISOFS of run n's environment.
+    std::vector<std::string> mkisofsVariables(int run) const {
+        std::vector<std::string> values;
+        std::istringstream in(simtest::readFile(data_ + "/env." + std::to_string(run)));
+        for (std::string value; std::getline(in, value);) values.push_back(value);
+        return values;
     }
     std::string input(int run) const {
         return simtest::readFile(data_ + "/stdin." + std::to_string(run));

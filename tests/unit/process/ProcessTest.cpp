@@ -63,6 +63,25 @@ TEST(ProcessTest, ChildReceivesEachArgumentVerbatimWithoutShell) {
     EXPECT_EQ(process.getResult().code(), 0);
 }
 
+// A child's own variables reach that child alone, in place of inherited ones.
+TEST(ProcessTest, OwnEnvironmentOfAChild) {
+    ::setenv("ORV_TEST_SHARED", "inherited", 1);
+    ::setenv("ORV_TEST_OWN", "inherited", 1);
+    Process own("/bin/sh");
+    shellCommand(own, "printf '%s %s' \"$ORV_TEST_SHARED\" \"$ORV_TEST_OWN\"");
+    own.setEnvironment("ORV_TEST_OWN", "first");
+    own.setEnvironment("ORV_TEST_OWN", "this child's");
+    own.start(nullptr, false);
+    EXPECT_EQ(allLines(own), std::vector<std::string>{"inherited this child's"});
+    Process other("/bin/sh");
+    shellCommand(other, "printf '%s' \"$ORV_TEST_OWN\"");
+    other.start(nullptr, false);
+    EXPECT_EQ(allLines(other), std::vector<std::string>{"inherited"});
+    EXPECT_STREQ(::getenv("ORV_TEST_OWN"), "inherited");
+    ::unsetenv("ORV_TEST_SHARED");
+    ::unsetenv("ORV_TEST_OWN");
+}
+
 TEST(ProcessTest, ProgramIsSearchedOnPath) {
     Process process("printf");
     process.addArg(String("found\n"));

@@ -99,6 +99,40 @@ TEST_F(FileHashesTest, KeptAcrossReopening) {
     EXPECT_EQ(session->hashes().count(), 0u);
 }
 
+// An image track's digest grows with each part sent; it is recorded after
+// every part (a daemon ended between parts keeps it) and stays when the
+// session moves on. An image linked from the server is read once; a track
+// filled otherwise (a disc read into it) has none.
+TEST_F(FileHashesTest, ImageTracksAreHashed) {
+    std::string image = randomBytes(3 * (1 << 20) + 4096, 5);
+    auto digestOf = [&](const std::string& track) {
+        struct stat status;
+        std::string path = spool + "/alice-p/" + track;
+        if (::stat(path.c_str(), &status) != 0) return std::string();
+        return session->hashes().digestOf(track, status).value_or("");
+    };
+    session->newTrack(String("iso"), false);
+    size_t at = 0;
+    for (size_t part : {(size_t)1000, (size_t)(2 << 20), image.size() - 1000 - (2 << 20)}) {
+        Upload upload(dir, image.substr(at, part));
+        session->storeTrackData(upload.stream(), (int64_t)part);
+        at += part;
+        EXPECT_EQ(digestOf("track001.iso"), sha256sum("spool/alice-p/track001.iso").substr(0, 64));
+    }
+    putFile("after.txt", "a data track follows\n");
+    dir.write("export/server.iso", image.substr(0, 100000));
+    session->linkTrack(String((dir / "export/server.iso").c_str()), String("iso"));
+    session->newTrack(String("iso"), true);
+    dir.write("spool/alice-p/track004.iso", "written by another program");
+    reopen();
+    EXPECT_EQ(digestOf("track001.iso"), sha256sum("spool/alice-p/track001.iso").substr(0, 64));
+    EXPECT_EQ(digestOf("track003.iso"), sha256sum("export/server.iso").substr(0, 64));
+    EXPECT_EQ(digestOf("track004.iso"), "");
+    // Read once when none is recorded.
+    EXPECT_EQ(session->fileDigest(String((spool + "/alice-p/track004.iso").c_str())),
+              sha256sum("spool/alice-p/track004.iso").substr(0, 64));
+}
+
 // Lines as sha256sum writes them, also for names it escapes.
 TEST_F(FileHashesTest, LinesAsSha256sumWritesThem) {
     const std::string names[] = {"plain.txt", "with blank", "back\\slash", "line\nfeed",
