@@ -202,6 +202,19 @@ TEST_F(BurnPageTest, VanishedFileInWords) {
                  std::filesystem::file_size(server.root / "sim/writer1/disc") > 0);
 }
 
+// The same for one file among many read and sent together: the one gone is named.
+TEST_F(BurnPageTest, VanishedAmongManyInWords) {
+    server.addWriters(1);
+    server.start();
+    std::string tree = server.root / "many";
+    for (int n = 0; n < 40; n++) write(tree, "f" + std::to_string(n) + ".txt", 1000, n);
+    RuntimeServer::Result page =
+        drive("unreadable.mjs", {{"ORV_TREE", tree}, {"ORV_GONE", "f27.txt"}});
+    EXPECT_EQ(page.status, 0) << page.output;
+    EXPECT_NE(page.output.find("RESULT f27.txt can no longer be read here"), std::string::npos)
+        << page.output;
+}
+
 // An ISO file is written as it is, from the German page over HTTPS (its
 // upload through wss).
 TEST_F(BurnPageTest, GermanPageWritesAnImage) {

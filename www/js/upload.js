@@ -8,11 +8,11 @@ import { ProtocolError } from './protocol.js';
 export const kWholeFile = 1 << 20;    // files up to this go many to a message
 export const kPiece = 16 << 20;       // bytes of a larger file per message
 export const kTrackChunk = 64 << 20;  // bytes per putTrack
-export const kWindowFiles = 256;      // commands sent before their replies are read
+export const kWindowFiles = 1024;     // commands sent before their replies are read
 export const kWindowBytes = 16 << 20; // and the bytes of the small files among them
-const kBatchFiles = 16;
+const kBatchFiles = 256;
 const kBatchBytes = 1 << 20;
-const kReadAhead = 256;  // batches read while those before them are sent
+const kReadAhead = 16;  // batches read while those before them are sent
 const kReadAheadBytes = 16 << 20;  // and their bytes
 const kMaxPutFile = 2147483647;  // putFile's size is a 32-bit number
 const kContinue = 1 << 30;       // bytes per putFileContinue of a file larger than that
@@ -135,11 +135,11 @@ async function readable(file) {
 }
 
 // Sends entries into the open session: mkdir for folders, putFile for files.
-// Lines and bytes follow each other as on a plain connection: up to 16
+// Lines and bytes follow each other as on a plain connection: up to 256
 // small files with their lines in one binary message, a large file's bytes
-// as slices of 16 MiB after its line. Up to 256 commands or 16 MiB of small files go before
-// their replies are read in order. A refusal ends the upload once the
-// replies of those sent after it came. A chosen file the browser can no
+// as slices of 16 MiB after its line. Up to 1024 commands or 16 MiB of small
+// files go before their replies are read in order. A refusal ends the
+// upload once the replies of those sent after it came. A chosen file the browser can no
 // longer read is named; should one fail while it is sent, the browser closes
 // the connection, and the file is looked for among those not answered yet.
 export class Uploader {
@@ -210,27 +210,25 @@ export class Uploader {
 
   // A batch read as the one message it goes as: its lines with the bytes
   // of its files; null when a file can no longer be read as it was chosen.
-  // Each file is read on its own: a Blob made of many costs the page more
-  // than the reads.
+  // Its files are read as one Blob: the browser then reads them one after
+  // the other in its file service and hands over one buffer, far cheaper
+  // than a read of their own each.
   static read(unit) {
+    const files = unit.items.filter((item) => item.file);
     const encoder = new TextEncoder();
     const lines = unit.items.map((item) => encoder.encode(item.line));
-    const reads = unit.items.map((item) => (item.file ? item.file.arrayBuffer() : null));
-    return Promise.all(reads).then((contents) => {
-      let size = 0;
-      for (let i = 0; i < lines.length; i++) {
-        if (contents[i] && contents[i].byteLength !== unit.items[i].bytes) return null;
-        size += lines[i].byteLength + (contents[i] ? contents[i].byteLength : 0);
-      }
-      const message = new Uint8Array(size);
+    return new Blob(files.map((item) => item.file)).arrayBuffer().then((contents) => {
+      if (contents.byteLength !== unit.bytes) return null;
+      const message = new Uint8Array(lines.reduce((sum, line) => sum + line.byteLength, unit.bytes));
       let at = 0;
+      let from = 0;
       for (let i = 0; i < lines.length; i++) {
         message.set(lines[i], at);
         at += lines[i].byteLength;
-        if (contents[i]) {
-          message.set(new Uint8Array(contents[i]), at);
-          at += contents[i].byteLength;
-        }
+        const bytes = unit.items[i].file ? unit.items[i].bytes : 0;
+        message.set(new Uint8Array(contents, from, bytes), at);
+        at += bytes;
+        from += bytes;
       }
       return message;
     }, () => null);
