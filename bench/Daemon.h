@@ -21,6 +21,21 @@
 
 namespace bench {
 
+// A directory in memory for what a benchmark writes (discs, images): on the
+// disk, writeback of earlier rounds throttles later ones at random.
+struct MemoryDir {
+    std::string path;
+    MemoryDir() {
+        char name[] = "/dev/shm/orv-bench-XXXXXX";
+        if (!mkdtemp(name)) throw std::runtime_error("no directory in /dev/shm");
+        path = name;
+    }
+    ~MemoryDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 // A daemon set up for timed jobs on one virtual CD-R writer: no verification,
 // no ejects (an eject at reservation costs the fixed 5-second wait for the
 // medium; each job gets a blank put in beforehand instead), room for 1000 MB.

@@ -23,25 +23,10 @@ namespace {
 constexpr int kFiles = 8;
 constexpr long long kFileBytes = 50LL << 20;  // 400 MiB in all: fits a CD-R (702 MB)
 
-// A directory in memory for what is written: discs and the baseline's image
-// (on the disk, writeback of earlier rounds throttles later ones at random).
-struct MemoryDir {
-    std::string path;
-    MemoryDir() {
-        char name[] = "/dev/shm/orv-bench-XXXXXX";
-        if (!mkdtemp(name)) throw std::runtime_error("no directory in /dev/shm");
-        path = name;
-    }
-    ~MemoryDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
 // The daemon with one CD writer, burning on the fly without verification, and
 // the tree to upload (also the baseline's input).
 struct Setup {
-    MemoryDir written;
+    bench::MemoryDir written;
     RuntimeServer server;
     std::string tree;
     std::string small;

@@ -24,23 +24,9 @@ constexpr int kSmallFiles = 20000;
 constexpr int kSmallFolders = 100;
 constexpr size_t kSmallFileBytes = 1024;
 
-// The discs written, in memory: writeback of earlier rounds would throttle later ones.
-struct MemoryDir {
-    std::string path;
-    MemoryDir() {
-        char name[] = "/dev/shm/orv-bench-XXXXXX";
-        if (!mkdtemp(name)) throw std::runtime_error("no directory in /dev/shm");
-        path = name;
-    }
-    ~MemoryDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
 // The daemon with one DVD+R writer and the two sessions, uploaded once.
 struct Setup {
-    MemoryDir written;
+    bench::MemoryDir written;
     RuntimeServer server;
 
     Setup() {
