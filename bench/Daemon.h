@@ -120,6 +120,15 @@ inline double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// burnSession of the client's session, the disk synced first: the seconds to
+// its final reply, and the reply.
+inline std::pair<double, std::string> timedBurnSession(LineClient& client) {
+    ::sync();
+    auto start = std::chrono::steady_clock::now();
+    std::string reply = client.command("burnSession");
+    return {secondsSince(start), reply};
+}
+
 // The full path of a program on PATH; empty when there is none.
 inline std::string onPath(const std::string& program) {
     const char* path = std::getenv("PATH");

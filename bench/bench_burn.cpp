@@ -199,10 +199,8 @@ void burn(benchmark::State& state, int files, bool digests = true) {
         }
         if (files == 0 && client.putFile("small.txt", s.small) != "OK file stored")
             state.SkipWithError("small file not stored");
-        ::sync();
-        auto start = std::chrono::steady_clock::now();
-        std::string reply = client.command("burnSession");
-        state.SetIterationTime(bench::secondsSince(start));
+        auto [seconds, reply] = bench::timedBurnSession(client);
+        state.SetIterationTime(seconds);
         if (reply != "OK cdrecord success")
             state.SkipWithError((reply + s.server.output()).c_str());
         bytes += s.takeDisc();

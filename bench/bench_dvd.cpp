@@ -131,10 +131,8 @@ void burn(benchmark::State& state, const std::string& project, bool digests) {
               std::string("setRockRidge"), std::string("setVolumeID BENCH"),
               std::string("setMedium DVD+R")})
             if (client.command(line).rfind("OK ", 0) != 0) state.SkipWithError(line.c_str());
-        ::sync();
-        auto start = std::chrono::steady_clock::now();
-        std::string reply = client.command("burnSession");
-        state.SetIterationTime(bench::secondsSince(start));
+        auto [seconds, reply] = bench::timedBurnSession(client);
+        state.SetIterationTime(seconds);
         if (reply != "OK cdrecord success")
             state.SkipWithError((reply + s.server.output()).c_str());
         bytes += s.takeDisc();

@@ -339,10 +339,8 @@ void burnTree(benchmark::State& state, const RuntimeServer& server) {
             for (int f = first; f < last; f++)
                 if (client.untilFinal() != "OK file stored") state.SkipWithError("not stored");
         }
-        ::sync();
-        auto start = Clock::now();
-        std::string reply = client.command("burnSession");
-        state.SetIterationTime(bench::secondsSince(start));
+        auto [seconds, reply] = bench::timedBurnSession(client);
+        state.SetIterationTime(seconds);
         if (reply != "OK cdrecord success") state.SkipWithError(reply.c_str());
     }
     perFile(state);
