@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -183,8 +184,15 @@ TEST_F(SmallFilesSystemTest, ParallelClients) {
             entry.path().string().substr(server.root.path().size() + 1) + "/track001/";
         if (!std::filesystem::exists(entry.path() / "track001")) continue;
         sessions++;
-        EXPECT_NE(server.root.read(track + "../ORVserver.info").find("files=30\n"),
-                  std::string::npos);
+        // The info file is rewritten once the client waits, which is just
+        // after its last reply has gone out.
+        std::string info;
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((info = server.root.read(track + "../ORVserver.info")).find("files=30\n") ==
+                   std::string::npos &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_NE(info.find("files=30\n"), std::string::npos) << info;
         for (size_t f = 0; f < contents.size(); f++)
             EXPECT_TRUE(server.root.read(track + "f" + std::to_string(f)) == contents[f])
                 << track << f;
