@@ -7,7 +7,6 @@
 // -version, an image into a file) runs mkisofs itself and leaves no digest.
 // The descriptors it inherits (growisofs's -M /dev/fd/N) reach mkisofs.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,12 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "base/Exception.h"
+#include "base/Sha256.h"
 
 namespace {
 
@@ -66,30 +69,20 @@ void leaveDigest(const char* path, const std::string& hex) {
     }
 }
 
-std::string hexOf(const unsigned char* digest, unsigned int length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; i++) {
-        hex += kDigits[digest[i] >> 4];
-        hex += kDigits[digest[i] & 15];
-    }
-    return hex;
-}
-
 // A thread that takes the digest of the blocks in their order, beside the
 // copying: the image goes on while its digest is taken.
 class Hasher {
   public:
-    Hasher() : context_(EVP_MD_CTX_new()) {
-        ok_ = context_ && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1;
-        if (!ok_) std::fprintf(stderr, "ORVmkisofs: SHA-256 not available\n");
+    Hasher() {
+        try {
+            hash_.emplace();
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "ORVmkisofs: %s\n", e.message.cString());
+        }
         for (size_t i = 0; i < kBlocks; i++) free_.emplace_back(kBlock);
         thread_ = std::thread([this] { run(); });
     }
-    ~Hasher() {
-        finish();
-        EVP_MD_CTX_free(context_);
-    }
+    ~Hasher() { finish(); }
     // A block to read into (waits for one).
     std::vector<unsigned char> take() {
         std::unique_lock<std::mutex> guard(lock_);
@@ -114,11 +107,10 @@ class Hasher {
         }
         changed_.notify_all();
         if (thread_.joinable()) thread_.join();
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!ok_ || EVP_DigestFinal_ex(context_, digest, &length) != 1) return "";
-        ok_ = false;
-        return hexOf(digest, length);
+        if (!hash_) return "";
+        std::string hex = hash_->finish();
+        hash_.reset();
+        return hex;
     }
 
   private:
@@ -130,15 +122,14 @@ class Hasher {
             std::vector<unsigned char> block = std::move(queue_.front());
             queue_.pop_front();
             guard.unlock();
-            if (ok_) EVP_DigestUpdate(context_, block.data(), block.size());
+            if (hash_) hash_->update(block.data(), block.size());
             guard.lock();
             free_.push_back(std::move(block));
             changed_.notify_all();
         }
     }
 
-    EVP_MD_CTX* context_;
-    bool ok_ = false;  // the hasher thread's while it runs
+    std::optional<Sha256> hash_;  // the hasher thread's while it runs; none without SHA-256
     std::mutex lock_;  // guards the queues and ending_
     std::condition_variable changed_;
     std::deque<std::vector<unsigned char>> queue_, free_;

@@ -154,7 +154,7 @@ class SessionDigest {
         std::string hex(text, std::min<size_t>(length, Sha256::kHexLength));
         // 64 hexadecimal digits and a line feed.
         bool valid = length == sizeof text - 1 && text[Sha256::kHexLength] == '\n' &&
-                     hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+                     Sha256::isDigest(hex);
         if (!valid) {
             serverLog.log(2, TMP.append("no image digest from ").append(helper_));
             return std::nullopt;

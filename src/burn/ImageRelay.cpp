@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "spool/FileHashes.h"
+#include "base/Sha256.h"
 
 namespace {
 

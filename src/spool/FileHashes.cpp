@@ -1,7 +1,6 @@
 #include "spool/FileHashes.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +20,6 @@
 #include "log/Log.h"
 
 namespace {
-
-constexpr size_t kReadChunk = 1 << 20;
 
 // Journal lines: "H <hex> <size> <nanoseconds> <name>" records a digest,
 // "R <name>" removes a name and everything below it; names escaped as
@@ -56,13 +53,6 @@ bool unescaped(const std::string& text, std::string& name) {
         else
             return false;
     }
-    return true;
-}
-
-bool isHex(const std::string& text) {
-    if (text.size() != (size_t)Sha256::kHexLength) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 
@@ -194,53 +184,6 @@ int64_t modifiedNanoseconds(const struct stat& status) {
     return (int64_t)status.st_mtim.tv_sec * 1000000000 + status.st_mtim.tv_nsec;
 }
 
-// ---- Sha256 ----------------------------------------------------------------------------
-
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1)
-        throw Exception("SHA-256 not available");
-}
-
-Sha256::~Sha256() {
-    EVP_MD_CTX_free(context_);
-}
-
-void Sha256::update(const void* data, size_t length) {
-    if (length > 0) EVP_DigestUpdate(context_, data, length);
-}
-
-std::string Sha256::finish() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_, digest, &length);
-    EVP_DigestInit_ex(context_, EVP_sha256(), nullptr);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; i++) {
-        hex += kDigits[digest[i] >> 4];
-        hex += kDigits[digest[i] & 15];
-    }
-    return hex;
-}
-
-std::string Sha256::peek() const {
-    Sha256 copy;
-    if (EVP_MD_CTX_copy_ex(copy.context_, context_) != 1) throw Exception("SHA-256 not available");
-    return copy.finish();
-}
-
-std::optional<std::string> sha256OfFile(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    Sha256 hash;
-    std::vector<unsigned char> buffer(kReadChunk);
-    ssize_t n;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) hash.update(buffer.data(), (size_t)n);
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    return hash.finish();
-}
-
 std::string checksumLine(const std::string& hex, const std::string& name) {
     bool escape = name.find_first_of("\\\n") != std::string::npos;
     std::string line = escape ? "\\" : "";
@@ -255,7 +198,7 @@ bool parseChecksumLine(const std::string& line, std::string& hex, std::string& n
     size_t start = escape ? 1 : 0;
     if (line.size() < start + Sha256::kHexLength + 3) return false;
     hex = line.substr(start, Sha256::kHexLength);
-    if (!isHex(hex) || line.compare(start + Sha256::kHexLength, 2, "  ") != 0) return false;
+    if (!Sha256::isDigest(hex) || line.compare(start + Sha256::kHexLength, 2, "  ") != 0) return false;
     std::string rest = line.substr(start + Sha256::kHexLength + 2);
     if (!escape) {
         name = rest;
@@ -308,7 +251,7 @@ void FileHashes::load() {
         // One blank before the name, which may begin with blanks itself.
         if (std::sscanf(line.c_str(), "H %64s %lld %lld%n", hex, &size, &modified, &consumed) < 3 ||
             consumed == 0 || (size_t)consumed >= line.size() || line[(size_t)consumed] != ' ' ||
-            !isHex(hex) || !unescaped(line.substr((size_t)consumed + 1), name))
+            !Sha256::isDigest(hex) || !unescaped(line.substr((size_t)consumed + 1), name))
             continue;
         forgetLocked(name);
         digests_[name] = Digest{hex, size, modified};
