@@ -214,6 +214,9 @@ void upload(benchmark::State& state, const std::vector<std::string>& options, in
     s.takeDigests(digests);
     for (auto _ : state) {
         s.freshDisc();
+        // The last run's files, written and removed, reach the disk first, as
+        // the tar pipeline's do: otherwise their writing falls into this run.
+        ::sync();
         std::vector<std::string> args = options;
         args.insert(args.end(), {"burn", s.tree});
         auto times = runClient(args, port);
@@ -358,8 +361,8 @@ void BM_BurnImageFile(benchmark::State& state) {
     BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(n)
 
 ROUNDS(BM_TarPipeline, 3);
-ROUNDS(BM_UploadPlain, 5);
-ROUNDS(BM_UploadPlainNoDigest, 5);
+ROUNDS(BM_UploadPlain, 9);
+ROUNDS(BM_UploadPlainNoDigest, 9);
 ROUNDS(BM_UploadTLS, 3);
 ROUNDS(BM_UploadDelayed, 3);
 ROUNDS(BM_SingleUpload, 3);

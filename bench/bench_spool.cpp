@@ -2,7 +2,8 @@
 // the physical limit, a minimal receiver that copies the socket into a file;
 // the same over TLS (the ORVPS server side, the client side of orvclient),
 // with a minimal TLS receiver as the limit of the cipher; and the upload
-// without its SHA-256, the cost of the receipt's digests.
+// without its SHA-256, the cost of the receipt's digests, whose limit is the
+// speed of SHA-256 itself.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 
 #include "Report.h"
 #include "base/Exception.h"
+#include "base/Sha256.h"
 #include "burn/ServerPro.h"
 #include "config/Config.h"
 #include "net/SSLSocket.h"
@@ -224,6 +226,19 @@ void BM_SpoolPutFile(benchmark::State& state) {
     spoolPutFile(state);
 }
 
+// SHA-256 of the upload's bytes from memory on one core: the digest is one
+// sequence, so no upload that takes it can be faster than this.
+void BM_Sha256(benchmark::State& state) {
+    std::vector<unsigned char> block(1 << 20, 'u');
+    for (auto _ : state) {
+        Sha256 hash;
+        for (long long done = 0; done < kUpload; done += (long long)block.size())
+            hash.update(block.data(), block.size());
+        benchmark::DoNotOptimize(hash.finish());
+    }
+    state.SetBytesProcessed(state.iterations() * kUpload);
+}
+
 void BM_SslPutFile(benchmark::State& state) {
     scratch();
     for (auto _ : state) {
@@ -260,6 +275,7 @@ void BM_SslPutFile(benchmark::State& state) {
 ROUNDS(BM_PlainCopy);
 ROUNDS(BM_SpoolPutFile);
 ROUNDS(BM_SpoolPutFileNoDigest);
+ROUNDS(BM_Sha256);
 ROUNDS(BM_SslCopy);
 ROUNDS(BM_SslPutFile);
 
@@ -269,6 +285,7 @@ int main(int argc, char** argv) {
     return bench::run(argc, argv,
                       {{"BM_SpoolPutFile", "BM_PlainCopy", "bytes_per_second", 0.8},
                        {"BM_SpoolPutFile", "BM_SpoolPutFileNoDigest", "bytes_per_second", 0.9},
+                       {"BM_SpoolPutFile", "BM_Sha256", "bytes_per_second", 0},
                        {"BM_SslPutFile", "BM_PlainCopy", "bytes_per_second", 0.5},
                        {"BM_SslPutFile", "BM_SslCopy", "bytes_per_second", 0}},
                       bench::kInterleaved);

@@ -8,8 +8,19 @@
 
 #include "base/Exception.h"
 
+namespace {
+
+// The algorithm looked up once: an init by name looks it up again each time,
+// which costs more than the digest of a small file.
+const EVP_MD* algorithm() {
+    static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched;
+}
+
+}  // namespace
+
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1)
+    if (!context_ || !algorithm() || EVP_DigestInit_ex2(context_, algorithm(), nullptr) != 1)
         throw Exception("SHA-256 not available");
 }
 
@@ -25,12 +36,12 @@ std::string Sha256::finish() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_, digest, &length);
-    EVP_DigestInit_ex(context_, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex2(context_, algorithm(), nullptr);
     static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
+    std::string hex(2 * length, '0');
     for (unsigned int i = 0; i < length; i++) {
-        hex += kDigits[digest[i] >> 4];
-        hex += kDigits[digest[i] & 15];
+        hex[2 * i] = kDigits[digest[i] >> 4];
+        hex[2 * i + 1] = kDigits[digest[i] & 15];
     }
     return hex;
 }

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/Exception.h"
@@ -61,122 +61,173 @@ bool below(const std::string& path, const std::string& prefix) {
            path[prefix.size()] == '/';
 }
 
-// Bytes of a file hashed on the writing thread itself; beyond them a worker
-// thread takes the digest beside the writes (a thread per small file would
-// cost more than its digest).
-constexpr int64_t kInlineBytes = 1 << 20;
-
 }  // namespace
 
-// A thread that feeds blocks to a digest in their order. The bytes pushed are
-// gathered into blocks of kBlock bytes taken from a small pool, so that a
-// large upload costs one copy and a wake-up of the worker per block, not an
-// allocation and a wake-up per piece written.
+// What happens to the digests, as the owner tells it.
+struct FileHashes::Event {
+    enum Kind { kForget, kEnd, kCheckpoint, kAbandon, kLinked };
+    explicit Event(Kind kind_, std::string path_ = {}, std::string target_ = {})
+        : kind(kind_), path(std::move(path_)), target(std::move(target_)) {}
+    Kind kind;
+    std::string path;
+    std::string target;  // kLinked: the server's file
+    int64_t size = 0;
+    int64_t modified = 0;
+    size_t at = 0;  // bytes of its batch before it
+};
+
+// The digests' thread. The owner's bytes and events are gathered in batches of
+// at most kBlock bytes from a small pool: a large upload costs a wake-up of the
+// thread per block, and a thousand small files share one.
 class HashWorker {
   public:
-    HashWorker() : thread_([this] { run(); }) {}
+    explicit HashWorker(FileHashes& owner) : owner_(owner) {}
     ~HashWorker() {
+        drain();
         {
             Guard guard(lock_);
             stopping_ = true;
         }
         changed_.notify_all();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
-    // From now on the blocks go into hash, which the worker then owns until drain.
-    void start(Sha256* hash) {
-        Guard guard(lock_);
-        hash_ = hash;
+
+    void push(FileHashes::Event event) {
+        UniqueGuard guard(lock_);
+        Batch& batch = filling(guard);
+        event.at = batch.filled;
+        batch.events.push_back(std::move(event));
+        if (batch.events.size() >= kEvents) queueFilling(guard);
     }
     void push(const void* data, size_t length) {
         const unsigned char* bytes = static_cast<const unsigned char*>(data);
+        UniqueGuard guard(lock_);
         while (length > 0) {
-            if (filling_.empty()) takeFreeBlock();
-            size_t room = kBlock - filled_;
-            size_t part = std::min(room, length);
-            std::memcpy(filling_.data() + filled_, bytes, part);
-            filled_ += part;
+            Batch& batch = filling(guard);
+            size_t part = std::min(kBlock - batch.filled, length);
+            std::memcpy(batch.bytes.data() + batch.filled, bytes, part);
+            batch.filled += part;
             bytes += part;
             length -= part;
-            if (filled_ == kBlock) queueFilling();
+            if (batch.filled == kBlock) queueFilling(guard);
         }
     }
-    // Room for the next bytes in the block being filled (at least one byte),
-    // for a caller that reads them there itself; commit() then takes them.
+    // Room for the next bytes in the batch being filled (at least one byte),
+    // lent to a caller that reads them there itself; commit() takes them.
     unsigned char* space(size_t& room) {
-        if (filling_.empty()) takeFreeBlock();
-        room = kBlock - filled_;
-        return filling_.data() + filled_;
+        UniqueGuard guard(lock_);
+        Batch& batch = filling(guard);
+        lent_ = true;
+        room = kBlock - batch.filled;
+        return batch.bytes.data() + batch.filled;
     }
     void commit(size_t length) {
-        filled_ += length;
-        if (filled_ == kBlock) queueFilling();
-    }
-    // Every block pushed is in the digest, which is the caller's again.
-    void drain() {
-        if (filled_ > 0) queueFilling();
         UniqueGuard guard(lock_);
+        lent_ = false;
+        filling_->filled += length;
+        if (filling_->filled == kBlock) queueFilling(guard);
+    }
+    // The batch being filled goes to the thread, which writes the journal when
+    // it has nothing more to do.
+    void flush() {
+        UniqueGuard guard(lock_);
+        // A client that waits keeps one batch of the pool at most.
+        made_ -= free_.size();
+        free_.clear();
+        saveWanted_ = true;
+        if (hasFilling()) {
+            queueFilling(guard);
+            return;
+        }
+        if (!queue_.empty() || busy_) return;
+        saveWanted_ = false;
+        guard.unlock();
+        owner_.writeJournal();
+    }
+    // Everything handed on is applied (bytes lent to a reader excepted).
+    void drain() {
+        UniqueGuard guard(lock_);
+        if (hasFilling()) queueFilling(guard);
         changed_.wait(guard, [&] { return queue_.empty() && !busy_; });
-        hash_ = nullptr;
     }
 
   private:
     static constexpr size_t kBlock = 1 << 20;
-    static constexpr size_t kBlocks = 8;  // at most this many bytes wait for the worker
+    static constexpr size_t kBlocks = 8;  // at most this many bytes wait for the thread
+    static constexpr size_t kEvents = 4096;
 
-    // Only the pushing thread touches filling_ and filled_.
-    void takeFreeBlock() {
-        UniqueGuard guard(lock_);
+    struct Batch {
+        std::vector<unsigned char> bytes = std::vector<unsigned char>(kBlock);
+        size_t filled = 0;
+        std::vector<FileHashes::Event> events;
+    };
+
+    bool hasFilling() const {
+        return filling_ && !lent_ && (filling_->filled > 0 || !filling_->events.empty());
+    }
+    // Any call of the owner but commit() ends a loan of space().
+    Batch& filling(UniqueGuard& guard) {
+        lent_ = false;
+        if (filling_) return *filling_;
         changed_.wait(guard, [&] { return !free_.empty() || made_ < kBlocks; });
         if (free_.empty()) {
             made_++;
-            filling_.resize(kBlock);
+            filling_ = std::make_unique<Batch>();
         } else {
             filling_ = std::move(free_.back());
             free_.pop_back();
         }
-        filled_ = 0;
+        return *filling_;
     }
-    void queueFilling() {
-        filling_.resize(filled_);
-        {
-            Guard guard(lock_);
-            queue_.push_back(std::move(filling_));
-        }
-        filling_.clear();
-        filled_ = 0;
+    void queueFilling(UniqueGuard&) {
+        queue_.push_back(std::move(filling_));
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         changed_.notify_all();
     }
     void run() {
+        Sha256 running;
         UniqueGuard guard(lock_);
         for (;;) {
             changed_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
-            std::vector<unsigned char> block = std::move(queue_.front());
+            std::unique_ptr<Batch> batch = std::move(queue_.front());
             queue_.pop_front();
             busy_ = true;
-            Sha256* hash = hash_;
             guard.unlock();
-            hash->update(block.data(), block.size());
-            block.resize(kBlock);
+            size_t done = 0;
+            for (FileHashes::Event& event : batch->events) {
+                running.update(batch->bytes.data() + done, event.at - done);
+                done = event.at;
+                owner_.apply(event, running);
+            }
+            running.update(batch->bytes.data() + done, batch->filled - done);
+            batch->filled = 0;
+            batch->events.clear();
             guard.lock();
+            bool save = saveWanted_ && queue_.empty();
+            if (save) {
+                saveWanted_ = false;
+                guard.unlock();
+                owner_.writeJournal();
+                guard.lock();
+            }
             busy_ = false;
-            free_.push_back(std::move(block));
+            free_.push_back(std::move(batch));
             changed_.notify_all();
         }
     }
 
-    std::vector<unsigned char> filling_;  // the block being filled, empty between blocks
-    size_t filled_ = 0;
-
+    FileHashes& owner_;
     Mutex lock_;  // guards all below but the thread
     std::condition_variable changed_;
-    std::deque<std::vector<unsigned char>> queue_;
-    std::vector<std::vector<unsigned char>> free_;
-    size_t made_ = 0;  // blocks in the pool, queued, in the worker's hand or free
+    std::unique_ptr<Batch> filling_;  // the owner's, until queued
+    bool lent_ = false;
+    std::deque<std::unique_ptr<Batch>> queue_;
+    std::vector<std::unique_ptr<Batch>> free_;
+    size_t made_ = 0;  // batches in the pool, filling, queued, in the thread's hand or free
     bool busy_ = false;
+    bool saveWanted_ = false;
     bool stopping_ = false;
-    Sha256* hash_ = nullptr;
     std::thread thread_;
 };
 
@@ -198,7 +249,8 @@ bool parseChecksumLine(const std::string& line, std::string& hex, std::string& n
     size_t start = escape ? 1 : 0;
     if (line.size() < start + Sha256::kHexLength + 3) return false;
     hex = line.substr(start, Sha256::kHexLength);
-    if (!Sha256::isDigest(hex) || line.compare(start + Sha256::kHexLength, 2, "  ") != 0) return false;
+    if (!Sha256::isDigest(hex) || line.compare(start + Sha256::kHexLength, 2, "  ") != 0)
+        return false;
     std::string rest = line.substr(start + Sha256::kHexLength + 2);
     if (!escape) {
         name = rest;
@@ -221,7 +273,8 @@ void FileHashes::setTaking(bool on) {
     digestsTaken = on;
 }
 
-FileHashes::FileHashes(const String& directory) : journal_(joinPath(directory, kFile)) {
+FileHashes::FileHashes(const String& directory)
+    : journal_(joinPath(directory, kFile)), worker_(std::make_unique<HashWorker>(*this)) {
     load();
 }
 
@@ -294,40 +347,24 @@ void FileHashes::forgetLocked(const std::string& path) {
     while (at != digests_.end() && below(at->first, path)) at = digests_.erase(at);
 }
 
-void FileHashes::forget(const std::string& path) {
-    Guard guard(lock_);
-    auto at = digests_.lower_bound(path);
-    bool any = at != digests_.end() && (at->first == path || below(at->first, path));
-    if (!any) return;
-    forgetLocked(path);
-    pending_ += "R " + escaped(path) + "\n";
-}
+// ---- the owner's side
 
 void FileHashes::start(const std::string& path) {
+    abandon();
     forget(path);
     if (!taking()) return;
     open_ = path;
     openBytes_ = 0;
-    if (!running_) running_ = std::make_unique<Sha256>();
 }
 
 void FileHashes::add(const void* data, size_t length) {
     if (!open_) return;
     openBytes_ += (int64_t)length;
-    if (openBytes_ <= kInlineBytes) {
-        running_->update(data, length);
-        return;
-    }
-    if (!handedOver_) {
-        if (!worker_) worker_ = std::make_unique<HashWorker>();
-        worker_->start(running_.get());
-        handedOver_ = true;
-    }
     worker_->push(data, length);
 }
 
 unsigned char* FileHashes::space(size_t& room) {
-    if (!open_ || !handedOver_) return nullptr;
+    if (!open_) return nullptr;
     return worker_->space(room);
 }
 
@@ -336,58 +373,98 @@ void FileHashes::added(size_t length) {
     worker_->commit(length);
 }
 
-void FileHashes::takeBack() {
-    if (!handedOver_) return;
-    worker_->drain();
-    handedOver_ = false;
-}
-
 void FileHashes::end(int fd) {
     if (!open_) return;
-    std::string path = std::move(*open_);
+    Event event{Event::kEnd, std::move(*open_)};
     open_.reset();
-    takeBack();
-    std::string hex = running_->finish();
     struct stat status;
-    if (::fstat(fd, &status) != 0) return;
-    record(path, Digest{hex, (int64_t)status.st_size, modifiedNanoseconds(status)});
+    if (::fstat(fd, &status) == 0) {
+        event.size = (int64_t)status.st_size;
+        event.modified = modifiedNanoseconds(status);
+    } else {
+        event.kind = Event::kAbandon;
+    }
+    worker_->push(std::move(event));
 }
 
 void FileHashes::abandon() {
     if (!open_) return;
     open_.reset();
-    takeBack();
-    running_->finish();
+    worker_->push(Event{Event::kAbandon});
 }
 
 void FileHashes::checkpoint(int fd) {
     if (!open_) return;
-    takeBack();
     struct stat status;
     if (::fstat(fd, &status) != 0 || status.st_size != openBytes_) {
         abandon();
         return;
     }
-    record(*open_, Digest{running_->peek(), (int64_t)status.st_size, modifiedNanoseconds(status)});
+    Event event{Event::kCheckpoint, *open_};
+    event.size = (int64_t)status.st_size;
+    event.modified = modifiedNanoseconds(status);
+    worker_->push(std::move(event));
 }
 
 void FileHashes::close() {
     abandon();
 }
 
+void FileHashes::forget(const std::string& path) {
+    worker_->push(Event{Event::kForget, path});
+}
+
 void FileHashes::hashLinked(const std::string& path, const char* target) {
     forget(path);
     if (!taking()) return;
-    // A linked tree is read when a receipt lists it: it may be large, or hold
-    // links back into itself.
-    struct stat status;
-    if (::stat(target, &status) != 0 || !S_ISREG(status.st_mode)) return;
-    std::optional<std::string> hex = sha256OfFile(target);
-    if (hex) record(path, Digest{*hex, (int64_t)status.st_size, modifiedNanoseconds(status)});
+    worker_->push(Event{Event::kLinked, path, target});
 }
+
+void FileHashes::saveSoon() {
+    worker_->flush();
+}
+
+// ---- the digests' thread
+
+void FileHashes::apply(Event& event, Sha256& running) {
+    switch (event.kind) {
+        case Event::kForget: {
+            Guard guard(lock_);
+            auto at = digests_.lower_bound(event.path);
+            if (at == digests_.end() || !(at->first == event.path || below(at->first, event.path)))
+                return;
+            forgetLocked(event.path);
+            pending_ += "R " + escaped(event.path) + "\n";
+            return;
+        }
+        case Event::kEnd:
+            record(event.path, Digest{running.finish(), event.size, event.modified});
+            return;
+        case Event::kCheckpoint:
+            record(event.path, Digest{running.peek(), event.size, event.modified});
+            return;
+        case Event::kAbandon:
+            running.finish();
+            return;
+        case Event::kLinked: {
+            // A linked tree is read when a receipt lists it: it may be large,
+            // or hold links back into itself.
+            struct stat status;
+            if (::stat(event.target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+            std::optional<std::string> hex = sha256OfFile(event.target.c_str());
+            if (hex)
+                record(event.path,
+                       Digest{*hex, (int64_t)status.st_size, modifiedNanoseconds(status)});
+            return;
+        }
+    }
+}
+
+// ---- any thread's
 
 std::optional<std::string> FileHashes::digestOf(const std::string& path,
                                                 const struct stat& status) const {
+    worker_->drain();
     Guard guard(lock_);
     auto at = digests_.find(path);
     if (at == digests_.end() || at->second.size != (int64_t)status.st_size ||
@@ -397,14 +474,21 @@ std::optional<std::string> FileHashes::digestOf(const std::string& path,
 }
 
 size_t FileHashes::count() const {
+    worker_->drain();
     Guard guard(lock_);
     return digests_.size();
 }
 
 void FileHashes::save() {
+    worker_->drain();
+    writeJournal();
+}
+
+void FileHashes::writeJournal() {
     Guard guard(lock_);
     if (pending_.empty()) return;
-    int fd = ::open(journal_.cString(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd =
+        ::open(journal_.cString(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         serverLog.log(2, TMP.append("cannot write ").append(journal_));
         return;

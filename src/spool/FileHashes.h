@@ -26,6 +26,11 @@ bool parseChecksumLine(const std::string& line, std::string& hex, std::string& n
 // restart) still has them. Paths are relative to the session directory. A
 // digest counts only while the file keeps the size and time it had when the
 // digest was taken: anything else is read again.
+//
+// The writing thread (the owner) only hands bytes and events on: a thread of
+// the session's own takes the digests and keeps the records, in the order the
+// owner gave them, so that neither a large file nor thousands of small ones
+// wait for their digests. Reading a digest waits for what is handed on.
 class FileHashes {
   public:
     static constexpr const char* kFile = "ORVserver.sha256";
@@ -46,12 +51,13 @@ class FileHashes {
     FileHashes(const FileHashes&) = delete;
     FileHashes& operator=(const FileHashes&) = delete;
 
+    // ---- the owner's
     // A file is being written anew at path; what was recorded at or below it goes.
     void start(const std::string& path);
     void add(const void* data, size_t length);
-    // Once a large file's digest is taken beside the writes: where its next
-    // bytes (at most room) may be read into, so that they are not copied
-    // again; added() then counts them in. Null before, or without a file.
+    // Where the open file's next bytes (at most room) may be read into, so
+    // that they are not copied again; added() then counts them in. Null
+    // without an open file.
     unsigned char* space(size_t& room);
     void added(size_t length);
     // The open file is complete as fd now holds it.
@@ -65,33 +71,38 @@ class FileHashes {
     void close();
     // path and everything below it are gone.
     void forget(const std::string& path);
-    // path is a link to target; a file of the server is read once now.
+    // path is a link to target; a file of the server is read once.
     void hashLinked(const std::string& path, const char* target);
+    // The journal gets what is recorded so far, and soon what is handed on:
+    // nothing waits for the digests.
+    void saveSoon();
 
+    // ---- any thread's
     // The recorded digest of path, when status still matches it.
     std::optional<std::string> digestOf(const std::string& path, const struct stat& status) const;
     size_t count() const;
-
-    // Appends what changed since the last save to the journal.
+    // Appends everything handed on to the journal.
     void save();
 
   private:
+    friend class HashWorker;
+    struct Event;
+
+    // On the digests' thread, in the owner's order.
+    void apply(Event& event, Sha256& running);
     void record(const std::string& path, Digest digest);
     void forgetLocked(const std::string& path);
+    void writeJournal();
     void load();
-    // The digest of the open file back from the worker, complete.
-    void takeBack();
 
     String journal_;
-    mutable Mutex lock_;  // guards digests_ and pending_ (the owner writes; saves come also at shutdown)
+    mutable Mutex lock_;  // guards digests_ and pending_
     std::map<std::string, Digest> digests_;
-    std::string pending_;  // journal lines not yet appended
-    std::optional<std::string> open_;  // path of the file being written
+    std::string pending_;              // journal lines not yet appended
+    std::optional<std::string> open_;  // the owner's: path of the file being written
     int64_t openBytes_ = 0;
-    std::unique_ptr<Sha256> running_;
-    // Takes over the digest of a large file, beside the writes to the disk.
+    // Last, so that it ends (and hands on its last records) first.
     std::unique_ptr<HashWorker> worker_;
-    bool handedOver_ = false;
 };
 
 // The modification time of status in nanoseconds.

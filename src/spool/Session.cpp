@@ -170,12 +170,18 @@ Session::~Session() {
 
 void Session::saveInfo(bool idle) {
     if (!idle && std::chrono::steady_clock::now() - savedAt_ < kInfoInterval) return;
-    saveInfoNow();
+    // The digests follow when their thread has taken them: the client does not wait.
+    hashes_.saveSoon();
+    writeCounters();
 }
 
 void Session::saveInfoNow() {
-    Guard guard(infoLock_);
     hashes_.save();
+    writeCounters();
+}
+
+void Session::writeCounters() {
+    Guard guard(infoLock_);
     SessionInfo info{files_, tracks_, (int32_t)((bytes_ + 1023) / 1024)};
     savedAt_ = std::chrono::steady_clock::now();
     if (info.files == saved_.files && info.tracks == saved_.tracks &&
@@ -561,7 +567,7 @@ void Session::copyFromStream(InputStream& stream, FILE* file, int64_t length, in
     bool openFile = takesDigest(file);
     while (unread > 0) {
         int wanted = (int)std::min<int64_t>(unread, kChunk);
-        // A large file's bytes are read straight into its digest's block.
+        // An open file's bytes are read straight into its digest's batch.
         size_t room = 0;
         unsigned char* into = openFile ? hashes_.space(room) : nullptr;
         if (into)

@@ -68,8 +68,8 @@ class Session {
     // more commands are already waiting (idle false) at most every 100 ms: a
     // rewrite per small file would cost more than the file.
     void saveInfo(bool idle);
-    // Rewrites it now when a counter changed; also from the thread that ends
-    // the daemon.
+    // Rewrites it now when a counter changed, with every digest taken so far;
+    // also from the thread that ends the daemon.
     void saveInfoNow();
 
     // Kinds (any letter case): "image"/"iso", "wav", "mp3", "ogg" (converted
@@ -124,6 +124,8 @@ class Session {
     void copyFromStream(InputStream& stream, FILE* file, int64_t length, int64_t& unread);
     void checkSize(int64_t length) const;
     void writeInfoFile() const;
+    // The info file rewritten when a counter changed.
+    void writeCounters();
     // path relative to the directory.
     std::string relativeName(const String& path) const;
     void writeOpenFile(const unsigned char* buffer, int64_t length, int fd);

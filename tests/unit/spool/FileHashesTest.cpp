@@ -53,7 +53,7 @@ class FileHashesTest : public SpoolTest {
 // linked tree (a receipt reads it).
 TEST_F(FileHashesTest, EveryUploadIsHashed) {
     putFile("whole.bin", randomBytes(300000, 1));
-    // Beyond its first MiB a file's digest is taken in blocks beside the writes.
+    // Larger than a batch of the digests' thread.
     putFile("large.bin", randomBytes(3 * (1 << 20) + 12345, 4));
     session->putFileStart(String("pieces.bin"));
     std::string piece = randomBytes(1500000, 2);
@@ -80,6 +80,26 @@ TEST_F(FileHashesTest, EveryUploadIsHashed) {
     }
     EXPECT_EQ(kept("linkedTree/sub/deep.txt"), "");
     EXPECT_EQ(session->hashes().count(), 6u);
+}
+
+// Thousands of small files share the digests' batches; each digest belongs to
+// its own file, also to the second of two files sent under one name with the
+// same size and time, and all reach the journal.
+TEST_F(FileHashesTest, ManySmallFilesInOrder) {
+    constexpr int kFiles = 3000;
+    for (int i = 0; i < kFiles; i++)
+        putFile("many/f" + std::to_string(i), randomBytes((size_t)(i * 37) % 2000, (unsigned)i));
+    putFile("same.bin", std::string(100, 'a'));
+    putFile("same.bin", std::string(100, 'b'));
+    session->saveInfo(true);
+    reopen();
+    for (int i = 0; i < kFiles; i += 7) {
+        std::string name = "many/f" + std::to_string(i);
+        std::string path = spool + "/alice-p/track001/" + name;
+        ASSERT_EQ(kept(name), sha256OfFile(path.c_str()).value_or("-")) << name;
+    }
+    EXPECT_EQ(kept("same.bin"), actual("same.bin"));
+    EXPECT_EQ(session->hashes().count(), (size_t)kFiles + 1);
 }
 
 // The digests outlive the session object (a reopened session, a restarted
