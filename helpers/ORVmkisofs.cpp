@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -19,8 +20,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,7 +31,10 @@
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
-constexpr size_t kBlocks = 4;  // passed on while the digest is taken of earlier ones
+constexpr size_t kBlocks = 4;
+// Read and passed on at most at a time: a pipe is locked while it is copied
+// from, and growisofs reads in small steps of its own.
+constexpr size_t kStep = 64 << 10;  // passed on while the digest is taken of earlier ones
 constexpr int kCannotRun = 127;
 
 const char* const kNoImage[] = {"-print-size", "-version", "--version", "-help", "--help", "-o"};
@@ -58,7 +62,8 @@ void leaveDigest(const char* path, const std::string& hex) {
     std::string fresh = std::string(path) + ".new";
     int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        std::fprintf(stderr, "ORVmkisofs: cannot write %s: %s\n", fresh.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "ORVmkisofs: cannot write %s: %s\n", fresh.c_str(),
+                     std::strerror(errno));
         return;
     }
     std::string line = hex + "\n";
@@ -130,7 +135,7 @@ class Hasher {
     }
 
     std::optional<Sha256> hash_;  // the hasher thread's while it runs; none without SHA-256
-    std::mutex lock_;  // guards the queues and ending_
+    std::mutex lock_;             // guards the queues and ending_
     std::condition_variable changed_;
     std::deque<std::vector<unsigned char>> queue_, free_;
     bool ending_ = false;
@@ -189,26 +194,37 @@ int main(int argc, char** argv) {
     // (where allowed).
     ::fcntl(1, F_SETPIPE_SZ, (int)kBlock);
 
+    // Each piece read goes on at once; a block goes to the digest when it is
+    // full, not at every piece.
     Hasher hasher;
     bool passed = true;
+    std::vector<unsigned char> block = hasher.take();
+    size_t filled = 0;
     for (;;) {
-        std::vector<unsigned char> block = hasher.take();
         ssize_t n;
-        while ((n = ::read(ends[0], block.data(), block.size())) < 0 && errno == EINTR) {
+        size_t want = std::min(kStep, block.size() - filled);
+        while ((n = ::read(ends[0], block.data() + filled, want)) < 0 && errno == EINTR) {
         }
         if (n <= 0) {
             passed = n == 0;
             break;
         }
-        bool written = writeAll(1, block.data(), (size_t)n);
-        block.resize((size_t)n);
-        hasher.add(std::move(block));
-        if (!written) {
+        if (!writeAll(1, block.data() + filled, (size_t)n)) {
             // growisofs took no more: mkisofs is stopped, as it would be.
             passed = false;
             ::kill(child, SIGTERM);
             break;
         }
+        filled += (size_t)n;
+        if (filled == block.size()) {
+            hasher.add(std::move(block));
+            block = hasher.take();
+            filled = 0;
+        }
+    }
+    if (passed && filled > 0) {
+        block.resize(filled);
+        hasher.add(std::move(block));
     }
     ::close(ends[0]);
     std::string hex = hasher.finish();
