@@ -259,15 +259,26 @@ void BM_UploadDelayed(benchmark::State& state) {
     upload(state, {}, setup().relay->port);
 }
 
+size_t entries(const std::filesystem::path& directory) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory))
+        count++;
+    return count;
+}
+
 // One anonymous session per client, a 20 MiB putFile each.
 void uploads(benchmark::State& state, int clients) {
     Setup& s = setup();
+    std::filesystem::path spool = s.server.root / "spool";
     for (auto _ : state) {
+        // The last run's sessions end after their connections, each when its
+        // digests are taken: they are gone before the next run opens its own.
+        size_t before = entries(spool);
         std::vector<std::unique_ptr<bench::LineClient>> connections;
         for (int c = 0; c < clients; c++) {
             connections.push_back(std::make_unique<bench::LineClient>(s.server));
-            if (connections.back()->command("newSession") != "OK ")
-                state.SkipWithError("no session");
+            std::string reply = connections.back()->command("newSession");
+            if (reply != "OK ") state.SkipWithError(("no session: " + reply).c_str());
         }
         ::sync();
         std::vector<std::thread> threads;
@@ -280,6 +291,9 @@ void uploads(benchmark::State& state, int clients) {
         state.SetIterationTime(bench::secondsSince(start));
         for (const std::string& reply : replies)
             if (reply != "OK file stored") state.SkipWithError(reply.c_str());
+        connections.clear();
+        for (int wait = 0; wait < 1000 && entries(spool) > before; wait++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     state.SetBytesProcessed(state.iterations() * clients * kClientBytes);
 }
