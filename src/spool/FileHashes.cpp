@@ -105,7 +105,7 @@ class HashWorker {
         while (length > 0) {
             Batch& batch = filling(guard);
             size_t part = std::min(kBlock - batch.filled, length);
-            std::memcpy(batch.bytes.data() + batch.filled, bytes, part);
+            std::memcpy(batch.bytes.get() + batch.filled, bytes, part);
             batch.filled += part;
             bytes += part;
             length -= part;
@@ -119,7 +119,7 @@ class HashWorker {
         Batch& batch = filling(guard);
         lent_ = true;
         room = kBlock - batch.filled;
-        return batch.bytes.data() + batch.filled;
+        return batch.bytes.get() + batch.filled;
     }
     void commit(size_t length) {
         UniqueGuard guard(lock_);
@@ -131,9 +131,11 @@ class HashWorker {
     // it has nothing more to do.
     void flush() {
         UniqueGuard guard(lock_);
-        // A client that waits keeps one batch of the pool at most.
-        made_ -= free_.size();
-        free_.clear();
+        // A client that waits keeps one free batch of the pool, no more.
+        while (free_.size() > 1) {
+            free_.pop_back();
+            made_--;
+        }
         saveWanted_ = true;
         if (hasFilling()) {
             queueFilling(guard);
@@ -157,7 +159,8 @@ class HashWorker {
     static constexpr size_t kEvents = 4096;
 
     struct Batch {
-        std::vector<unsigned char> bytes = std::vector<unsigned char>(kBlock);
+        std::unique_ptr<unsigned char[]> bytes =
+            std::make_unique_for_overwrite<unsigned char[]>(kBlock);
         size_t filled = 0;
         std::vector<FileHashes::Event> events;
     };
@@ -196,11 +199,11 @@ class HashWorker {
             guard.unlock();
             size_t done = 0;
             for (FileHashes::Event& event : batch->events) {
-                running.update(batch->bytes.data() + done, event.at - done);
+                running.update(batch->bytes.get() + done, event.at - done);
                 done = event.at;
                 owner_.apply(event, running);
             }
-            running.update(batch->bytes.data() + done, batch->filled - done);
+            running.update(batch->bytes.get() + done, batch->filled - done);
             batch->filled = 0;
             batch->events.clear();
             guard.lock();
