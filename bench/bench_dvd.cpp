@@ -153,10 +153,10 @@ void BM_DVDSmallFilesNoDigest(benchmark::State& state) {
     burn(state, "small", false);
 }
 
-BENCHMARK(BM_DVDLargeFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_DVDLargeFilesNoDigest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_DVDSmallFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_DVDSmallFilesNoDigest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_DVDLargeFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(9);
+BENCHMARK(BM_DVDLargeFilesNoDigest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(9);
+BENCHMARK(BM_DVDSmallFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(9);
+BENCHMARK(BM_DVDSmallFilesNoDigest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(9);
 
 }  // namespace
 
