@@ -260,10 +260,7 @@ void BM_UploadDelayed(benchmark::State& state) {
 }
 
 size_t entries(const std::filesystem::path& directory) {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory))
-        count++;
-    return count;
+    return (size_t)std::distance(std::filesystem::directory_iterator(directory), {});
 }
 
 // One anonymous session per client, a 20 MiB putFile each.

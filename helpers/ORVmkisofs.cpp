@@ -31,10 +31,10 @@
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
-constexpr size_t kBlocks = 4;
+constexpr size_t kBlocks = 4;  // passed on while the digest is taken of earlier ones
 // Read and passed on at most at a time: a pipe is locked while it is copied
 // from, and growisofs reads in small steps of its own.
-constexpr size_t kStep = 64 << 10;  // passed on while the digest is taken of earlier ones
+constexpr size_t kStep = 64 << 10;
 constexpr int kCannotRun = 127;
 
 const char* const kNoImage[] = {"-print-size", "-version", "--version", "-help", "--help", "-o"};

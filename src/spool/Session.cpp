@@ -581,10 +581,9 @@ void Session::copyFromStream(InputStream& stream, FILE* file, int64_t length, in
             unread -= n;
         }
         bytes_ += wanted;
-        if (!openFile) {
+        // Bytes that no digest takes only go to the spool.
+        if (into == chunk) {
             store_->write(into, wanted, fd);
-        } else if (into == chunk) {
-            writeOpenFile(chunk, wanted, fd);
         } else {
             try {
                 store_->write(into, wanted, fd);
