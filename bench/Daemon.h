@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "spool/Session.h"
 #include "support/RuntimeServer.h"
 
 namespace bench {
@@ -158,6 +159,18 @@ inline void writeTree(const std::string& tree, int files, int folders, size_t by
 // their cost, does not; it is restarted when that changes.
 inline void takeDigests(RuntimeServer& server, bool on) {
     if (on == !server.env.count("ORV_NO_DIGESTS")) return;
+    // A session directory without its info file is one the daemon is still
+    // removing: cut off by the stop, it would keep its name from the sessions
+    // of the restarted daemon, whose connection numbers start again.
+    auto removing = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(server.root / "spool"))
+            if (entry.is_directory() && entry.path().filename().string()[0] != '.' &&
+                !std::filesystem::exists(entry.path() / Session::kInfoFile))
+                return true;
+        return false;
+    };
+    for (int wait = 0; wait < 3000 && removing(); wait++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     server.stop();
     if (on)
         server.env.erase("ORV_NO_DIGESTS");
