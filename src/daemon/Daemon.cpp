@@ -74,14 +74,15 @@ void sigPipeHandler(int) {
     serverLog.logFromSignal(5, "sigPipeHandler: broken pipe");
 }
 
+// The signal may reach any thread (the kernel picks another when the main one
+// has a signal pending); the main thread ends the daemon either way, after
+// saving the open sessions.
 void sigTermHandler(int) {
-    if (Thread::currentThread() == mainThread) {
+    if (Thread::currentThread() == mainThread)
         serverLog.logFromSignal(1, "sigTermHandler: preparing for termination");
-        wake('T');
-    } else {
+    else
         serverLog.logFromSignal(1, "sigTermHandler: not main thread");
-        _exit(0);
-    }
+    wake('T');
 }
 
 void installHandlers() {

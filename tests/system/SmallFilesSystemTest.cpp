@@ -2,6 +2,9 @@
 // the protocol, refusals in the middle of a window, counters after a stop.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -148,6 +151,35 @@ TEST_F(SmallFilesSystemTest, RefusalInAWindow) {
     EXPECT_EQ(server.root.read("spool/alice-kept/ORVserver.info"),
               "sizeInKBytes=" + std::to_string((bytes + 1023) / 1024) +
                   "\nfiles=" + std::to_string(stored) + "\ntracks=1\n");
+}
+
+// The termination signal taken by a thread other than the main one (the
+// kernel picks another when the main one has a signal pending) still ends the
+// daemon with its open sessions counted.
+TEST_F(SmallFilesSystemTest, TerminationOnAnotherThreadSavesTheCounters) {
+    server.start();
+    ProtocolClient c(server);
+    ASSERT_EQ(c.command("newSession"), "OK ");
+    ASSERT_EQ(c.command("putFile a.txt 5 644 0", "hello"), "OK file stored");
+    std::string info;
+    for (const auto& entry : std::filesystem::directory_iterator(server.root / "spool"))
+        if (std::filesystem::exists(entry.path() / "track001/a.txt"))
+            info = (entry.path() / "ORVserver.info").string();
+    ASSERT_FALSE(info.empty());
+    int other = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid) + "/task"))
+        if (std::stoi(entry.path().filename().string()) != server.pid)
+            other = std::stoi(entry.path().filename().string());
+    ASSERT_NE(other, 0);
+    ASSERT_EQ(::syscall(SYS_tgkill, server.pid, other, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(server.pid, &status, 0), server.pid);
+    server.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(info);
+    std::string counters((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(counters, "sizeInKBytes=1\nfiles=1\ntracks=1\n");
 }
 
 // Clients uploading at once into sessions of their own each get every file
